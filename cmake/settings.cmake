@@ -1,0 +1,38 @@
+# Build settings of the programs. They are fixed when the programs are built;
+# nothing is read from the environment at run time.
+
+set(UPDATER_PACKAGE_PATH "/tmp/updater_vane.dat" CACHE STRING
+  "Where updater_t42vane finds the update package")
+set(UPDATER_PAYLOAD_PATH "/tmp/updater.tar" CACHE STRING
+  "Where updater_t42vane writes the decrypted payload archive")
+set(UPDATER_PASSPHRASE_SOURCE "/boot/zImage" CACHE STRING
+  "Firmware image whose MD5 digest is the passphrase of the package key")
+set(CRYPTO_SCRAMBLE_K "0xA5" CACHE STRING
+  "Offset K of the scrambled PEM form (0..255, a byte no PEM text holds)")
+
+foreach(setting UPDATER_PACKAGE_PATH UPDATER_PAYLOAD_PATH UPDATER_PASSPHRASE_SOURCE)
+  if("${${setting}}" STREQUAL "")
+    message(FATAL_ERROR "${setting} must not be empty")
+  endif()
+  if("${${setting}}" MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "${setting} must not contain quotes, backslashes or line breaks")
+  endif()
+endforeach()
+
+# K must be a byte that cannot occur in PEM text, or the scrambled form would
+# turn that character into a line break on the way back.
+if(NOT CRYPTO_SCRAMBLE_K MATCHES "^(0[xX][0-9a-fA-F]+|[0-9]+)$")
+  message(FATAL_ERROR "CRYPTO_SCRAMBLE_K must be a number, decimal or 0x-hex: '${CRYPTO_SCRAMBLE_K}'")
+endif()
+math(EXPR T42_SCRAMBLE_K_VALUE "${CRYPTO_SCRAMBLE_K}")
+if(T42_SCRAMBLE_K_VALUE LESS 0 OR T42_SCRAMBLE_K_VALUE GREATER 255)
+  message(FATAL_ERROR "CRYPTO_SCRAMBLE_K must lie in 0..255: ${CRYPTO_SCRAMBLE_K}")
+endif()
+string(ASCII ${T42_SCRAMBLE_K_VALUE} t42_k_char)
+if(T42_SCRAMBLE_K_VALUE EQUAL 10 OR T42_SCRAMBLE_K_VALUE EQUAL 13
+   OR (T42_SCRAMBLE_K_VALUE GREATER_EQUAL 32 AND T42_SCRAMBLE_K_VALUE LESS 127
+       AND t42_k_char MATCHES "^[A-Za-z0-9+/= :,-]$"))
+  message(FATAL_ERROR
+    "CRYPTO_SCRAMBLE_K=${CRYPTO_SCRAMBLE_K} is a byte that PEM text can contain "
+    "(base64, '=', '-', ' ', ':', ',', CR or LF); choose another")
+endif()

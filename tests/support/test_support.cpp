@@ -1,0 +1,226 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+#include "ossl.h"
+#include "resource.h"
+
+namespace t42::test {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/t42test.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  // Folders made read-only by a test must still go.
+  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(path_, ignored);
+}
+
+std::string ScratchDir::file(const std::string &name) const { return path_ + "/" + name; }
+
+Bytes read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const std::string &path) {
+  const Bytes data = read_file(path);
+  return std::string(data.begin(), data.end());
+}
+
+void write_file(const std::string &path, const void *data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void write_file(const std::string &path, const Bytes &data) {
+  write_file(path, data.data(), data.size());
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  write_file(path, text.data(), text.size());
+}
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Bytes random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes data(size);
+  for (auto &byte : data) byte = static_cast<unsigned char>(gen() >> 24);
+  return data;
+}
+
+std::string hex(const unsigned char *data, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text += digits[data[i] >> 4];
+    text += digits[data[i] & 0xF];
+  }
+  return text;
+}
+
+namespace {
+
+// Redirects one descriptor into an anonymous temporary file for its lifetime.
+class Redirect {
+ public:
+  explicit Redirect(int fd) : fd_(fd), saved_(::dup(fd)), file_(std::tmpfile()) {
+    if (!saved_ || !file_) throw std::runtime_error("cannot redirect");
+    ::dup2(::fileno(file_.get()), fd_);
+  }
+  ~Redirect() { ::dup2(saved_.get(), fd_); }
+  Redirect(const Redirect &) = delete;
+  Redirect &operator=(const Redirect &) = delete;
+
+  std::string text() {
+    std::string result;
+    std::rewind(file_.get());
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_.get())) > 0) result.append(buf, n);
+    return result;
+  }
+
+ private:
+  int fd_;
+  UniqueFd saved_;
+  FilePtr file_;
+};
+
+}  // namespace
+
+Captured capture(const std::function<void()> &fn) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  Captured result;
+  {
+    Redirect out(STDOUT_FILENO);
+    Redirect err(STDERR_FILENO);
+    fn();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    result.out = out.text();
+    result.err = err.text();
+  }
+  return result;
+}
+
+ProcessResult run_process(const std::vector<std::string> &argv) {
+  ProcessResult result;
+  FilePtr out(std::tmpfile());
+  FilePtr err(std::tmpfile());
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(::fileno(out.get()), STDOUT_FILENO);
+    ::dup2(::fileno(err.get()), STDERR_FILENO);
+    std::vector<char *> args;
+    for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    std::perror("execv");
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  for (auto [file, text] : {std::pair{out.get(), &result.out}, std::pair{err.get(), &result.err}}) {
+    std::rewind(file);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text->append(buf, n);
+  }
+  return result;
+}
+
+ProcessResult run_target_program(const std::vector<std::string> &argv) {
+  std::vector<std::string> full;
+  const std::string emulator = T42_TEST_EMULATOR;  // ';'-separated, empty natively
+  std::size_t start = 0;
+  while (start < emulator.size()) {
+    const std::size_t end = std::min(emulator.find(';', start), emulator.size());
+    if (end > start) full.push_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+  full.insert(full.end(), argv.begin(), argv.end());
+  return run_process(full);
+}
+
+namespace {
+
+std::string bio_text(BIO *bio) {
+  char *data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+EVP_PKEY *test_key(int index) {
+  static ossl::PkeyPtr keys[2];
+  auto &key = keys[index == 0 ? 0 : 1];
+  if (!key) {
+    key.reset(EVP_RSA_gen(2048));
+    if (!key) throw std::runtime_error("RSA key generation failed");
+  }
+  return key.get();
+}
+
+std::string private_pem(EVP_PKEY *key, const std::string &passphrase) {
+  ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+  const EVP_CIPHER *cipher = passphrase.empty() ? nullptr : EVP_aes_256_cbc();
+  if (PEM_write_bio_PrivateKey(bio.get(), key, cipher,
+                               reinterpret_cast<const unsigned char *>(passphrase.data()),
+                               static_cast<int>(passphrase.size()), nullptr, nullptr) != 1) {
+    throw std::runtime_error("PEM_write_bio_PrivateKey failed");
+  }
+  return bio_text(bio.get());
+}
+
+std::string public_pem(EVP_PKEY *key) {
+  ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PUBKEY(bio.get(), key) != 1) throw std::runtime_error("PEM_write_bio_PUBKEY failed");
+  return bio_text(bio.get());
+}
+
+}  // namespace t42::test

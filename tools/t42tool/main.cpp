@@ -1,0 +1,61 @@
+// t42tool: writes and inspects update packages, and gives the toolkit's file
+// cipher, signatures and Base32 codec a command line.
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "commands.h"
+#include "crypto.h"
+
+namespace {
+
+struct Command {
+  std::string_view name;
+  int (*run)(int, char **);
+  std::string_view summary;
+};
+
+constexpr Command kCommands[] = {
+    {"pack", t42::tool::cmd_pack, "write an update package"},
+    {"inspect", t42::tool::cmd_inspect, "check an update package without unpacking it"},
+    {"encrypt", t42::tool::cmd_encrypt, "encrypt a file (AES-256-CBC, zero IV)"},
+    {"decrypt", t42::tool::cmd_decrypt, "decrypt a file written by encrypt"},
+    {"sign", t42::tool::cmd_sign, "sign a file (RSA over SHA-1)"},
+    {"verify", t42::tool::cmd_verify, "verify a file's signature"},
+    {"base32", t42::tool::cmd_base32, "Base32 encode or decode a stream"},
+};
+
+void usage(std::FILE *out) {
+  std::fputs("usage: t42tool <command> [options]   (t42tool <command> --help)\n\ncommands:\n",
+             out);
+  for (const auto &command : kCommands) {
+    std::fprintf(out, "  %-8.*s %.*s\n", static_cast<int>(command.name.size()),
+                 command.name.data(), static_cast<int>(command.summary.size()),
+                 command.summary.data());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return 2;
+  }
+  const std::string_view name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    usage(stdout);
+    return 0;
+  }
+  for (const auto &command : kCommands) {
+    if (command.name == name) {
+      openssl_init();
+      const int status = command.run(argc - 2, argv + 2);
+      openssl_exit();
+      return status;
+    }
+  }
+  std::fprintf(stderr, "t42tool: unknown command '%s'\n", argv[1]);
+  usage(stderr);
+  return 2;
+}
