@@ -1,0 +1,35 @@
+// Command-line pieces shared by "t42tool pack" and "t42tool inspect".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "options.h"
+#include "ossl.h"
+#include "package_writer.h"
+
+namespace t42::tool {
+
+// Help lines for the two ways of giving the key passphrase.
+inline constexpr const char *kPassphraseHelp =
+    "  --firmware IMAGE     the passphrase is the MD5 of this firmware image in\n"
+    "                       lower-case hex, as the unit derives it with md5sum\n"
+    "  --passphrase TEXT    the passphrase itself (never printed)\n";
+
+// Exactly one of --firmware and --passphrase gives the passphrase. Empty
+// string on success, else the message.
+package::Error passphrase_from_options(const Options &options, package::SecretString &passphrase);
+
+// Overwrites the value of --passphrase in argv, so that the text does not
+// linger in the process's memory (or in what ps shows) once parsed.
+void wipe_passphrase_argument(int argc, char **argv, const OptionSpec &spec);
+
+// A PEM private key file opened with the passphrase; never prompts.
+ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase,
+                               package::Error &error);
+
+// A decimal number in 0..max, or nullopt.
+std::optional<std::uint32_t> parse_number(const std::string &text, std::uint32_t max);
+
+}  // namespace t42::tool

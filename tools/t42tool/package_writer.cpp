@@ -1,0 +1,271 @@
+#include "package_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "crypto.h"
+#include "package_format.h"
+#include "resource.h"
+
+namespace t42::package {
+
+namespace {
+
+constexpr int kPackageKeyBits = 2048;
+// Sealing one full piece produces at most one block more than it consumed.
+constexpr std::size_t kSealBufferSize = kChunkSize + kCipherBlockSize;
+
+Error system_error(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+bool write_bytes(std::FILE *out, const void *data, std::size_t size) {
+  return size == 0 || std::fwrite(data, size, 1, out) == 1;
+}
+
+// The key's PEM text, encrypted with AES-256-CBC under passphrase, in the
+// scrambled form the unpacker undoes with bin2pem.
+Error make_key_block(EVP_PKEY *key, std::string_view passphrase,
+                     std::vector<unsigned char> &block) {
+  if (passphrase.size() > static_cast<std::size_t>(INT_MAX)) return "the passphrase is too long";
+  const ossl::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, EVP_aes_256_cbc(),
+                               reinterpret_cast<const unsigned char *>(passphrase.data()),
+                               static_cast<int>(passphrase.size()), nullptr, nullptr) != 1) {
+    return openssl_error("cannot write the key as protected PEM text");
+  }
+  char *data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  if (size <= 0) return "cannot write the key as protected PEM text";
+  const std::string text(data, static_cast<std::size_t>(size));
+  if (text.size() > kMaxKeyBlock || text.find('\0') != std::string::npos) {
+    return "the key's PEM text does not fit a package key block";
+  }
+
+  block.resize(text.size());
+  pem2bin(text.c_str(), block.data());
+  // Only a line feed may scramble to 0; anything else would not come back.
+  std::vector<char> restored(block.size() + 1);
+  bin2pem(block.data(), static_cast<int>(block.size()), restored.data());
+  if (std::string_view(restored.data(), block.size()) != text) {
+    return "the key's PEM text holds the scramble byte and cannot be stored";
+  }
+  return {};
+}
+
+// Deletes a temporary file unless kept.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile &) = delete;
+  TemporaryFile &operator=(const TemporaryFile &) = delete;
+  ~TemporaryFile() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  [[nodiscard]] const std::string &path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+Error openssl_error(const std::string &what) {
+  const unsigned long code = ERR_peek_last_error();
+  Error message = what;
+  if (code != 0) {
+    std::array<char, 256> reason{};
+    ERR_error_string_n(code, reason.data(), reason.size());
+    message += " (";
+    message += reason.data();
+    message += ")";
+  }
+  ERR_clear_error();
+  return message;
+}
+
+void SecretString::assign(std::string_view text) {
+  wipe();  // a reallocation below must not leave the old text behind
+  text_.assign(text);
+}
+
+void SecretString::wipe() noexcept {
+  // Up to the capacity, so bytes of a longer earlier text go as well.
+  text_.resize(text_.capacity());
+  OPENSSL_cleanse(text_.data(), text_.size());
+  text_.clear();
+}
+
+ossl::PkeyPtr generate_package_key() { return ossl::PkeyPtr(EVP_RSA_gen(kPackageKeyBits)); }
+
+Error check_package_key(EVP_PKEY *key) {
+  if (key == nullptr) return "no key";
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    const char *type = EVP_PKEY_get0_type_name(key);
+    return std::string("the package key must be an RSA key, not ") +
+           (type != nullptr ? type : "this type");
+  }
+  if (const int bits = EVP_PKEY_get_bits(key); bits != kPackageKeyBits) {
+    return "the package key must have 2048 bits, not " + std::to_string(bits);
+  }
+  return {};
+}
+
+Error firmware_passphrase(const std::string &image_path, SecretString &passphrase) {
+  const FilePtr image(std::fopen(image_path.c_str(), "rbe"));
+  if (!image) return system_error("cannot open firmware image " + image_path);
+
+  const ossl::MdCtxPtr md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
+    return openssl_error("MD5 is not available");
+  }
+  std::vector<unsigned char> buffer(kChunkSize);
+  for (;;) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), image.get());
+    if (std::ferror(image.get())) return system_error("cannot read firmware image " + image_path);
+    if (got == 0) break;
+    if (EVP_DigestUpdate(md.get(), buffer.data(), got) != 1) return openssl_error("MD5 failed");
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_size = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest.data(), &digest_size) != 1) {
+    return openssl_error("MD5 failed");
+  }
+
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 2 * EVP_MAX_MD_SIZE> text{};
+  for (unsigned int i = 0; i < digest_size; ++i) {
+    text[2 * i] = kDigits[digest[i] >> 4];
+    text[2 * i + 1] = kDigits[digest[i] & 0xF];
+  }
+  passphrase.assign(std::string_view(text.data(), 2 * std::size_t{digest_size}));
+  OPENSSL_cleanse(text.data(), text.size());
+  OPENSSL_cleanse(digest.data(), digest.size());
+  return {};
+}
+
+Error write_package(std::FILE *payload, std::FILE *out, const PackageSettings &settings) {
+  if (Error error = check_package_key(settings.key); !error.empty()) return error;
+  if (settings.passphrase.empty()) return "the passphrase must not be empty";
+
+  std::vector<unsigned char> key_block;
+  if (Error error = make_key_block(settings.key, settings.passphrase, key_block); !error.empty()) {
+    return error;
+  }
+
+  // The session key exists only inside the cipher context, which OpenSSL
+  // wipes when it is freed.
+  const EVP_CIPHER *cipher = EVP_aes_256_cbc();
+  const ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  std::array<unsigned char, kSessionKeySize> session_key{};
+  std::array<unsigned char, kIvSize> iv{};
+  std::array<unsigned char *, 1> sealed_keys{session_key.data()};
+  std::array<EVP_PKEY *, 1> public_keys{settings.key};
+  int sealed_key_size = 0;
+  if (static_cast<std::size_t>(EVP_CIPHER_iv_length(cipher)) != iv.size() || !ctx ||
+      EVP_SealInit(ctx.get(), cipher, sealed_keys.data(), &sealed_key_size, iv.data(),
+                   public_keys.data(), 1) != 1 ||
+      static_cast<std::size_t>(sealed_key_size) != session_key.size()) {
+    return openssl_error("cannot seal a session key to the package key");
+  }
+
+  const std::size_t at = payload_offset(key_block.size());
+  const std::uint16_t offset =
+      settings.offset.value_or(at <= UINT16_MAX ? static_cast<std::uint16_t>(at) : 0);
+  std::array<unsigned char, kHeaderSize> header{};
+  kMagic.copy(reinterpret_cast<char *>(header.data()), kMagicSize);
+  header[kVerAt] = settings.ver;
+  // filesize is filled in once the payload has been read to its end.
+  store_le(offset, &header[kOffsetAt], kOffsetSize);
+  store_le(static_cast<std::uint32_t>(key_block.size()), &header[kLenAt], kLenSize);
+  if (!write_bytes(out, header.data(), header.size()) ||
+      !write_bytes(out, key_block.data(), key_block.size()) ||
+      !write_bytes(out, session_key.data(), session_key.size()) ||
+      !write_bytes(out, iv.data(), iv.size())) {
+    return system_error("cannot write the package");
+  }
+
+  std::vector<unsigned char> plain(kChunkSize);
+  std::vector<unsigned char> sealed(kSealBufferSize);
+  std::uint64_t payload_size = 0;
+  int produced = 0;
+  for (;;) {
+    const std::size_t got = std::fread(plain.data(), 1, plain.size(), payload);
+    if (std::ferror(payload)) return system_error("cannot read the payload");
+    if (got == 0) break;
+    payload_size += got;
+    if (EVP_SealUpdate(ctx.get(), sealed.data(), &produced, plain.data(),
+                       static_cast<int>(got)) != 1) {
+      return openssl_error("cannot encrypt the payload");
+    }
+    if (!write_bytes(out, sealed.data(), static_cast<std::size_t>(produced))) {
+      return system_error("cannot write the package");
+    }
+  }
+  if (EVP_SealFinal(ctx.get(), sealed.data(), &produced) != 1) {
+    return openssl_error("cannot encrypt the payload");
+  }
+  if (!write_bytes(out, sealed.data(), static_cast<std::size_t>(produced))) {
+    return system_error("cannot write the package");
+  }
+
+  // The field holds the low 32 bits of the size, read as signed.
+  std::array<unsigned char, kFilesizeSize> filesize{};
+  store_le(static_cast<std::uint32_t>(payload_size & UINT32_MAX), filesize.data(), filesize.size());
+  if (::fseeko(out, static_cast<off_t>(kFilesizeAt), SEEK_SET) != 0 ||
+      !write_bytes(out, filesize.data(), filesize.size()) || ::fseeko(out, 0, SEEK_END) != 0) {
+    return system_error("cannot write the package");
+  }
+  return {};
+}
+
+Error write_package_file(const std::string &payload_path, const std::string &out_path,
+                         const PackageSettings &settings) {
+  const FilePtr payload(std::fopen(payload_path.c_str(), "rbe"));
+  if (!payload) return system_error("cannot open payload " + payload_path);
+
+  std::string pattern = out_path + ".XXXXXX";
+  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd) return system_error("cannot create a file beside " + out_path);
+  TemporaryFile temporary(pattern);
+  // mkostemp makes the file private; give it the mode a plain create would.
+  if (::fchmod(fd.get(), 0666 & ~current_umask()) != 0) {
+    return system_error("cannot set the mode of " + temporary.path());
+  }
+  FilePtr out(::fdopen(fd.get(), "wb"));
+  if (!out) return system_error("cannot write " + temporary.path());
+  fd.release();
+
+  if (Error error = write_package(payload.get(), out.get(), settings); !error.empty()) {
+    return error;
+  }
+  if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0 || !close_file(out)) {
+    return system_error("cannot write " + temporary.path());
+  }
+  if (std::rename(temporary.path().c_str(), out_path.c_str()) != 0) {
+    return system_error("cannot rename " + temporary.path() + " to " + out_path);
+  }
+  temporary.keep();
+  return {};
+}
+
+}  // namespace t42::package

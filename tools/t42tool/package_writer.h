@@ -1,0 +1,74 @@
+// Writes update packages in the layout the unpacker reads (package_format.h),
+// and the few helpers a writer needs: the firmware-derived passphrase and the
+// checks on the package key.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ossl.h"
+
+namespace t42::package {
+
+// A std::string for secrets: wiped before its memory is released.
+class SecretString {
+ public:
+  SecretString() = default;
+  explicit SecretString(std::string_view text) { assign(text); }
+  SecretString(const SecretString &) = delete;
+  SecretString &operator=(const SecretString &) = delete;
+  ~SecretString() { wipe(); }
+
+  void assign(std::string_view text);
+  void wipe() noexcept;
+
+  [[nodiscard]] const std::string &str() const { return text_; }
+  [[nodiscard]] const char *c_str() const { return text_.c_str(); }
+  [[nodiscard]] bool empty() const { return text_.empty(); }
+
+ private:
+  std::string text_;
+};
+
+struct PackageSettings {
+  EVP_PKEY *key = nullptr;       // RSA-2048 key pair; borrowed
+  std::string_view passphrase;   // protects the key's PEM text inside the package
+  std::uint8_t ver = 1;
+  // nullopt: the payload's byte offset within the package, or 0 when that
+  // does not fit 16 bits. The unpacker only reports the field.
+  std::optional<std::uint16_t> offset;
+};
+
+// What went wrong, for the caller to report; empty on success.
+using Error = std::string;
+
+// what, followed by the reason OpenSSL queued last; empties the queue.
+Error openssl_error(const std::string &what);
+
+// A fresh RSA-2048 key pair, or null.
+ossl::PkeyPtr generate_package_key();
+
+// Empty when key can carry a package: RSA, 2048 bits (the session key block
+// is fixed at 256 bytes).
+Error check_package_key(EVP_PKEY *key);
+
+// The lower-case hex MD5 of a file, as md5sum prints it: the passphrase the
+// unit derives from its firmware image.
+Error firmware_passphrase(const std::string &image_path, SecretString &passphrase);
+
+// Streams payload into out as a whole package. out must be seekable: the
+// filesize field is filled in once the payload has been read to its end.
+Error write_package(std::FILE *payload, std::FILE *out, const PackageSettings &settings);
+
+// As above between files. The package is written to a temporary file beside
+// out_path and renamed into place only when complete, so a failure never
+// leaves a partial package under out_path.
+Error write_package_file(const std::string &payload_path, const std::string &out_path,
+                         const PackageSettings &settings);
+
+}  // namespace t42::package
