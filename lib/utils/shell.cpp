@@ -1,1 +1,60 @@
+// Shell commands, run synchronously through system(). Every path put into a
+// command is quoted, so it reaches the tool as one argument, whatever it holds.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
 #include "utils.h"
+
+namespace {
+
+// One path as one shell word. Inside single quotes every character is
+// literal; an embedded quote closes the quotes, is escaped and reopens them
+// ('\''). A relative path is written as ./path (the same file), so that no
+// tool takes it for an option ("-r") or, for tar, a remote "host:file".
+std::string shell_path(std::string_view path) {
+  std::string word = "'";
+  if (!path.empty() && path.front() != '/') word += "./";
+  for (const char c : path) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  word += '\'';
+  return word;
+}
+
+}  // namespace
+
+int system_cmd(const char *cmd) {
+  const int status = std::system(cmd);
+  if (status < 0) return -1;
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    return code == 0 ? 1 : -code;
+  }
+  // A shell ended by a signal has no exit code. That is a failure, reported
+  // as shells report it (128 + the signal's number), negated like an exit code.
+  if (WIFSIGNALED(status)) return -(128 + WTERMSIG(status));
+  return -1;
+}
+
+int cp_sh(const char *src, const char *dst) {
+  const std::string command = "cp " + shell_path(src) + " " + shell_path(dst);
+  return system_cmd(command.c_str());
+}
+
+int extract(const char *archive, const char *dir) {
+  const std::string command = "tar xf " + shell_path(archive) + " -C " + shell_path(dir);
+  return system_cmd(command.c_str());
+}
+
+int folder_init(const char *path, int clear) {
+  if (file_test(path) == 1) return clear == 1 ? delete_files(path, 1) : 0;
+  const std::string command = "mkdir -p " + shell_path(path);
+  return system_cmd(command.c_str());
+}
