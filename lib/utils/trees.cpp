@@ -1,1 +1,38 @@
+// Removal of directory contents. Entries are judged by the type the listing
+// reports, without following them: a link to a directory goes as a link, and
+// what it points to is left alone.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "resource.h"
 #include "utils.h"
+
+int delete_files(const char *dir, int recursive) {
+  const t42::DirPtr listing(::opendir(dir));
+  if (!listing) return 0;
+  int count = 0;
+  std::string path;
+  // readdir64: on a 32-bit build the plain readdir fails (EOVERFLOW) on
+  // entries whose inode number or offset needs 64 bits.
+  while (const struct dirent64 *entry = ::readdir64(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    path.assign(dir).append("/").append(name);
+    if (entry->d_type != DT_DIR) {
+      ::unlink(path.c_str());  // counted whether or not it succeeds
+      ++count;
+    } else if (recursive == 1) {
+      delete_files(path.c_str(), 1);
+      ::rmdir(path.c_str());
+    }
+  }
+  return count;
+}
+
+int rmtree(const char *dir) {
+  delete_files(dir, 1);
+  return ::rmdir(dir) == 0 ? 0 : -1;
+}
