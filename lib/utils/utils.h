@@ -17,6 +17,9 @@ extern "C" {
 
 /* ---- File data -------------------------------------------------------- */
 
+/* The data functions below make one read or write each. A file of 2 GiB or
+ * more is refused (EOVERFLOW), no file grows past 2^31 - 1 bytes (a short
+ * count, then EFBIG), and a negative len gives -1 with EINVAL. */
 /* Writes len bytes as the file's whole new content (created 0700 less the
  * umask). Returns the count of the single write, or -1 (errno set). */
 int dump_data(const char *path, const void *data, int len);
@@ -34,7 +37,7 @@ int append_data(const char *path, const void *data, int len);
 /* Copies src into the new file dst (0666 less the umask; an existing dst is
  * refused with EEXIST). Returns 0, or -1 with errno of the failing step. */
 int cp(const char *dst, const char *src);
-/* 1 when the path exists (links followed), else 0. */
+/* 1 when the path exists (links followed, files of any size), else 0. */
 int file_test(const char *path);
 /* The file's size, or -1 (errno EOVERFLOW for 2 GiB or more). */
 int file_size(const char *path);
@@ -45,8 +48,9 @@ int file_size(const char *path);
  * code, -1 when the shell cannot be run, -(128 + signal) when the shell was
  * ended by a signal. */
 int system_cmd(const char *cmd);
-/* Copies src to dst with the cp tool; result as system_cmd. Paths are quoted
- * for the shell, so they reach cp unchanged. */
+/* Copies src to dst with the cp tool; result as system_cmd. Every path of
+ * these shell helpers is quoted, so it reaches the tool as one argument and
+ * nothing in it runs. */
 int cp_sh(const char *src, const char *dst);
 /* Unpacks a tar archive into dir with the tar tool; result as system_cmd. */
 int extract(const char *archive, const char *dir);
