@@ -1,21 +1,41 @@
 #!/usr/bin/env bash
 # Installs what building and testing the project needs on Debian 12, and
 # nothing that is already there. Safe to run again.
+#
+# Host: GCC, clang with its sanitizer and libFuzzer runtimes, CMake, OpenSSL,
+# GoogleTest sources, valgrind, the shell tools the programs start.
+# Target (armhf, the unit's 32-bit ARM): Debian's cross compiler, OpenSSL and
+# the C++ runtime through multiarch, and qemu-user to run the test programs.
 set -euo pipefail
 
 host_packages=(
-  build-essential cmake g++ clang libssl-dev openssl googletest valgrind
-  coreutils tar
+  build-essential cmake g++ clang libclang-rt-14-dev clang-tidy clang-format
+  libssl-dev openssl googletest valgrind coreutils tar
+)
+armhf_packages=(
+  g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libstdc++6:armhf
 )
 
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  echo "deps: adding the armhf architecture"
+  dpkg --add-architecture armhf
+fi
+
 missing=()
-for pkg in "${host_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+for pkg in "${host_packages[@]}" "${armhf_packages[@]}"; do
+  installed "$pkg" || missing+=("$pkg")
 done
 
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
+  # No recommends: qemu-user would bring qemu-user-binfmt, which registers
+  # handlers with the host kernel; the build runs ARM programs through
+  # qemu-arm explicitly and needs none.
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
