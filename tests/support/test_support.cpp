@@ -141,7 +141,7 @@ Captured capture(const std::function<void()> &fn) {
   return result;
 }
 
-ProcessResult run_process(const std::vector<std::string> &argv) {
+ProcessResult run_process(const std::vector<std::string> &argv, const std::string &stdin_path) {
   ProcessResult result;
   FilePtr out(std::tmpfile());
   FilePtr err(std::tmpfile());
@@ -149,8 +149,12 @@ ProcessResult run_process(const std::vector<std::string> &argv) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
+    const int in_fd = ::open(stdin_path.c_str(), O_RDONLY);
+    if (in_fd < 0) {
+      std::perror(stdin_path.c_str());
+      ::_exit(127);
+    }
+    ::dup2(in_fd, STDIN_FILENO);
     ::dup2(::fileno(out.get()), STDOUT_FILENO);
     ::dup2(::fileno(err.get()), STDERR_FILENO);
     std::vector<char *> args;
@@ -173,7 +177,8 @@ ProcessResult run_process(const std::vector<std::string> &argv) {
   return result;
 }
 
-ProcessResult run_target_program(const std::vector<std::string> &argv) {
+ProcessResult run_target_program(const std::vector<std::string> &argv,
+                                 const std::string &stdin_path) {
   std::vector<std::string> full;
   const std::string emulator = T42_TEST_EMULATOR;  // ';'-separated, empty natively
   std::size_t start = 0;
@@ -183,7 +188,7 @@ ProcessResult run_target_program(const std::vector<std::string> &argv) {
     start = end + 1;
   }
   full.insert(full.end(), argv.begin(), argv.end());
-  return run_process(full);
+  return run_process(full, stdin_path);
 }
 
 namespace {

@@ -57,11 +57,13 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
-// Runs argv (no shell) with standard input from /dev/null; waits for it.
-ProcessResult run_process(const std::vector<std::string> &argv);
+// Runs argv (no shell) with standard input from stdin_path; waits for it.
+ProcessResult run_process(const std::vector<std::string> &argv,
+                          const std::string &stdin_path = "/dev/null");
 // As run_process for a program built by this project: in a cross build it
 // runs through the emulator (qemu-arm), since the host has no binfmt entry.
-ProcessResult run_target_program(const std::vector<std::string> &argv);
+ProcessResult run_target_program(const std::vector<std::string> &argv,
+                                 const std::string &stdin_path = "/dev/null");
 
 // A 2048-bit RSA key pair made once per test process. index 0 and 1 give two
 // independent pairs. The key stays owned by the helper.
