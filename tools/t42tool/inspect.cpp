@@ -4,8 +4,10 @@
 #include <openssl/pem.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,7 +78,7 @@ pkg::Error decrypt_payload(std::FILE *in, EVP_CIPHER_CTX *ctx, PayloadSizes &siz
 
 int inspect(const std::string &path, const pkg::SecretString &passphrase) {
   const FilePtr in(std::fopen(path.c_str(), "rbe"));
-  if (!in) return fail(kCommand, "cannot open " + path);
+  if (!in) return fail(kCommand, "cannot open " + path + ": " + std::strerror(errno));
 
   std::array<unsigned char, pkg::kHeaderSize> header{};
   if (!read_exactly(in.get(), header)) return fail(kCommand, "too short for a package header");
