@@ -24,7 +24,7 @@ while (($#)); do
   case "$1" in
     --long) seconds=600 ;;
     --seconds) seconds="$2"; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1") ;;
   esac

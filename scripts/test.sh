@@ -1,11 +1,91 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite.
-set -euo pipefail
+# The whole test run (the README's test command; CI runs it through .ci/run).
+# Installs what is missing, then builds and runs, in this order:
+#   host     default preset: GCC, Release; includes the valgrind memcheck runs
+#   asan     asan preset: clang, AddressSanitizer + UndefinedBehaviorSanitizer,
+#            no recovery
+#   armhf    armhf preset: Debian's cross GCC; the same suite as ARM programs
+#            under qemu-arm
+#   fuzz     fuzz preset: clang + libFuzzer; each target briefly (smoke run;
+#            scripts/fuzz.sh --long for a real campaign)
+# Every stage runs even when an earlier one failed. The script ends with a
+# summary and exits non-zero if anything failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
-
 jobs=$(nproc)
-cmake --preset default
-cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
+fuzz_seconds=${T42_FUZZ_SECONDS:-10}
+
+scripts/deps.sh || { echo "test.sh: installing dependencies failed" >&2; exit 1; }
+mkdir -p build
+
+summary=()
+failed_stages=()
+total_passed=0
+total_failed=0
+total_skipped=0
+
+# record <stage> <ok> <line>
+record() {
+  summary+=("$(printf '%-6s %s' "$1" "$3")")
+  [[ "$2" == ok ]] || failed_stages+=("$1")
+}
+
+# run_suite <preset>: configure, build and ctest one preset.
+run_suite() {
+  local preset=$1 start=$SECONDS log="build/$1-ctest.log"
+  echo "==== $preset: configure and build"
+  if ! cmake --preset "$preset" || ! cmake --build --preset "$preset" -j "$jobs"; then
+    record "$preset" fail "build FAILED"
+    return
+  fi
+  echo "==== $preset: tests"
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local total failed skipped
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
+  skipped=$(grep -c '(Skipped)$' "$log")
+  total=${total:-0} failed=${failed:-0}
+  local passed=$((total - failed - skipped))
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  total_skipped=$((total_skipped + skipped))
+  local line="$passed passed, $failed failed, $skipped skipped ($((SECONDS - start))s)"
+  if ((rc == 0 && total > 0)); then
+    record "$preset" ok "$line"
+  else
+    record "$preset" fail "$line FAILED (ctest exit $rc)"
+  fi
+}
+
+run_suite default
+run_suite asan
+run_suite armhf
+
+echo "==== fuzz: smoke runs, ${fuzz_seconds}s per target"
+fuzz_start=$SECONDS
+if scripts/fuzz.sh --seconds "$fuzz_seconds"; then fuzz_result=ok; else fuzz_result=fail; fi
+fuzz_lines=()
+if [[ -f build/fuzz/summary.txt ]]; then
+  while read -r target runs verdict; do
+    fuzz_lines+=("$(printf '         %-20s %10s executions  %s' "$target" "$runs" "$verdict")")
+  done <build/fuzz/summary.txt
+fi
+record fuzz "$fuzz_result" "${#fuzz_lines[@]} targets, $fuzz_result ($((SECONDS - fuzz_start))s)"
+
+# ---- HOOK: the emulated ARM machine (tests/unit/run.sh) -------------------
+# The boot of an emulated unit and the checks run inside it go here, as one
+# more stage that calls record() with its result, e.g.
+#   if tests/unit/run.sh; then record unit ok "..."; else record unit fail "..."; fi
+# ---------------------------------------------------------------------------
+
+echo
+echo "==== summary (total ${SECONDS}s)"
+for line in "${summary[@]}"; do echo "$line"; done
+for line in "${fuzz_lines[@]}"; do echo "$line"; done
+if ((${#failed_stages[@]})); then
+  echo "FAILED: ${failed_stages[*]}"
+fi
+echo "total: $total_passed passed, $total_failed failed, $total_skipped skipped"
+((${#failed_stages[@]} == 0))
