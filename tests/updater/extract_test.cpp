@@ -51,11 +51,12 @@ Bytes patched(Bytes data, std::size_t at, std::uint32_t value, std::size_t size)
 // The package with its key block replaced (and len with it).
 Bytes with_key_block(const Bytes &package, const Bytes &block) {
   const Layout layout(package);
-  Bytes result = patched(truncated(package, pkg::kHeaderSize), pkg::kLenAt,
-                         static_cast<std::uint32_t>(block.size()), pkg::kLenSize);
-  result.insert(result.end(), block.begin(), block.end());
-  result.insert(result.end(), package.begin() + static_cast<std::ptrdiff_t>(layout.session_key_at),
-                package.end());
+  Bytes result = patched(package, pkg::kLenAt, static_cast<std::uint32_t>(block.size()),
+                         pkg::kLenSize);
+  const auto key_block_at = result.begin() + static_cast<std::ptrdiff_t>(pkg::kHeaderSize);
+  result.erase(key_block_at, key_block_at + static_cast<std::ptrdiff_t>(layout.len));
+  result.insert(result.begin() + static_cast<std::ptrdiff_t>(pkg::kHeaderSize), block.begin(),
+                block.end());
   return result;
 }
 
