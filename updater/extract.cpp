@@ -1,9 +1,8 @@
 // Turns an update package into the plain payload archive, narrating every
 // step on standard output so that the log of a run shows how far it got.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -136,7 +135,8 @@ int extract_update_file(const char *in_path, const char *out_path, const char *p
     std::puts("Error in size");
     return kFailedEarly;
   }
-  std::printf("Filesize %d\n", static_cast<int>(static_cast<std::int32_t>(little_endian(filesize))));
+  std::printf("Filesize %d\n",
+              static_cast<int>(static_cast<std::int32_t>(little_endian(filesize))));
 
   std::array<unsigned char, pkg::kOffsetSize> offset{};
   if (!read_exactly(in.get(), offset)) {

@@ -1,9 +1,8 @@
 // updater_t42vane: unpacks the update package found at a fixed path into the
 // payload archive, then removes the package. No arguments, no options; the
 // narration on standard output and the archive are the whole report.
-#include <unistd.h>
-
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include "crypto.h"
 #include "updater.h"

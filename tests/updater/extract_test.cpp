@@ -1,15 +1,14 @@
 // extract_update_file on packages written in-process by the package writer,
 // then cut, patched or spliced to reach every failure.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -51,8 +50,8 @@ Bytes patched(Bytes data, std::size_t at, std::uint32_t value, std::size_t size)
 // The package with its key block replaced (and len with it).
 Bytes with_key_block(const Bytes &package, const Bytes &block) {
   const Layout layout(package);
-  Bytes result = patched(package, pkg::kLenAt, static_cast<std::uint32_t>(block.size()),
-                         pkg::kLenSize);
+  Bytes result =
+      patched(package, pkg::kLenAt, static_cast<std::uint32_t>(block.size()), pkg::kLenSize);
   const auto key_block_at = result.begin() + static_cast<std::ptrdiff_t>(pkg::kHeaderSize);
   result.erase(key_block_at, key_block_at + static_cast<std::ptrdiff_t>(layout.len));
   result.insert(result.begin() + static_cast<std::ptrdiff_t>(pkg::kHeaderSize), block.begin(),
@@ -102,8 +101,8 @@ class Extract : public ::testing::Test {
 };
 
 TEST_F(Extract, UnpacksPayloadsOfEverySizeWithTheFullNarration) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16}, kMiB, kMiB + 1,
-                                 3 * kMiB + 5}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{16}, kMiB, kMiB + 1, 3 * kMiB + 5}) {
     SCOPED_TRACE(size);
     const Bytes payload = t42::test::random_bytes(size, static_cast<unsigned>(size));
     const Bytes package = make_package(payload);
@@ -179,8 +178,8 @@ TEST_F(Extract, FailuresBeforeDecryptionLeaveAnEmptyOutput) {
       {"wrong magic", wrong_magic, kPassphrase, patched_magic + "Error in magic\n", false},
       {"ver missing", truncated(good, 3), kPassphrase, first_lines(header, 1) + "Error in ver\n",
        false},
-      {"filesize short", truncated(good, 7), kPassphrase, first_lines(header, 2) + "Error in size\n",
-       false},
+      {"filesize short", truncated(good, 7), kPassphrase,
+       first_lines(header, 2) + "Error in size\n", false},
       {"offset short", truncated(good, 9), kPassphrase,
        first_lines(header, 3) + "Error in offset\n", false},
       {"len short", truncated(good, 11), kPassphrase,
@@ -326,9 +325,9 @@ TEST_F(Extract, AFailedWriteOrCloseDeletesTheOutput) {
     EXPECT_EQ(t42::test::read_text(dir_.file("result")), "0 deleted");
     const std::string narration =
         opening_lines(package) +
-        (c.narration_complete ? "EVP_OpenFinal OK with " + std::to_string(c.payload_size % 16) +
-                                    " bytes\n"
-                              : "");
+        (c.narration_complete
+             ? "EVP_OpenFinal OK with " + std::to_string(c.payload_size % 16) + " bytes\n"
+             : "");
     EXPECT_EQ(t42::test::read_text(dir_.file("out")), narration);
     EXPECT_EQ(t42::test::read_text(dir_.file("err")), "write error: No space left on device\n");
     ASSERT_EQ(::rmdir(full.c_str()), 0);

@@ -1,8 +1,7 @@
 // md5sum_file against the system's md5sum tool.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -76,8 +75,11 @@ TEST(Md5sumFile, AFileNameIsNeverShellSyntaxNorAnOption) {
   const ScratchDir dir;
   const WorkingDirectory in_scratch(dir.path());
   const char *names[] = {
-      "two  blanks", "it's", "say \"hi\"", "$(touch pwned)", "`touch pwned`",
-      "a;touch pwned", "x && touch pwned", "*", "--help", "-c",
+      "two  blanks",      "it's",
+      "say \"hi\"",       "$(touch pwned)",
+      "`touch pwned`",    "a;touch pwned",
+      "x && touch pwned", "*",
+      "--help",           "-c",
   };
   unsigned seed = 1;
   for (const std::string name : names) {

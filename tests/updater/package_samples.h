@@ -67,9 +67,10 @@ inline std::string header_lines(const Bytes &package) {
 // Header, key and envelope lines: all a package prints before its payload.
 inline std::string opening_lines(const Bytes &package) {
   const PackageLayout layout(package);
-  return header_lines(package) + "Private key loaded OK\niv: " +
-         upper_hex(slice(package, layout.iv_at, package::kIvSize)) + "\nkey: " +
-         upper_hex(slice(package, layout.session_key_at, package::kSessionKeySize)) + "\n";
+  return header_lines(package) +
+         "Private key loaded OK\niv: " + upper_hex(slice(package, layout.iv_at, package::kIvSize)) +
+         "\nkey: " + upper_hex(slice(package, layout.session_key_at, package::kSessionKeySize)) +
+         "\n";
 }
 
 // The whole narration of a successful extraction of a payload of that size.

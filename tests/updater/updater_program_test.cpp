@@ -2,9 +2,8 @@
 // paths fixed in a scratch folder of the build tree; a lock on that folder
 // keeps test cases that run in parallel from meeting there.
 #include <fcntl.h>
-#include <sys/file.h>
-
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <filesystem>
 #include <string>
@@ -116,8 +115,8 @@ TEST_F(UpdaterProgram, WithoutItsFirmwareImageTheKeyStaysShut) {
 
   const auto result = run_updater();
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, t42::test::header_lines(package) +
-                            "Error cargando clave\nError loading private key\n");
+  EXPECT_EQ(result.out,
+            t42::test::header_lines(package) + "Error cargando clave\nError loading private key\n");
   EXPECT_NE(result.err.find("firmware.img"), std::string::npos) << "md5sum's complaint";
   EXPECT_FALSE(t42::test::exists(SCRATCH_PACKAGE));
   EXPECT_EQ(t42::test::read_text(SCRATCH_PAYLOAD), "");

@@ -63,8 +63,8 @@ pkg::Error decrypt_payload(std::FILE *in, EVP_CIPHER_CTX *ctx, PayloadSizes &siz
     if (std::ferror(in)) return "cannot read the package";
     if (got == 0) break;
     sizes.encrypted += got;
-    if (EVP_DecryptUpdate(ctx, plain.data(), &produced, encrypted.data(),
-                          static_cast<int>(got)) != 1) {
+    if (EVP_DecryptUpdate(ctx, plain.data(), &produced, encrypted.data(), static_cast<int>(got)) !=
+        1) {
       return pkg::openssl_error("the payload does not decrypt");
     }
     sizes.plain += static_cast<std::uint64_t>(produced);
@@ -102,9 +102,10 @@ int inspect(const std::string &path, const pkg::SecretString &passphrase) {
   bin2pem(key_block.data(), static_cast<int>(len), pem.data());
   const ossl::BioPtr pem_source(BIO_new_mem_buf(pem.data(), static_cast<int>(len)));
   // With the passphrase as user data and no callback, OpenSSL never prompts.
-  const ossl::PkeyPtr key(pem_source ? PEM_read_bio_PrivateKey(pem_source.get(), nullptr, nullptr,
-                                                               const_cast<char *>(passphrase.c_str()))
-                                     : nullptr);
+  const ossl::PkeyPtr key(pem_source
+                              ? PEM_read_bio_PrivateKey(pem_source.get(), nullptr, nullptr,
+                                                        const_cast<char *>(passphrase.c_str()))
+                              : nullptr);
   if (!key) {
     return fail(kCommand, pkg::openssl_error("cannot open the package key "
                                              "(wrong passphrase or damaged key block)"));
@@ -132,7 +133,8 @@ int inspect(const std::string &path, const pkg::SecretString &passphrase) {
   std::printf("payload   %llu bytes encrypted, %llu bytes plain\n",
               static_cast<unsigned long long>(sizes.encrypted),
               static_cast<unsigned long long>(sizes.plain));
-  if (static_cast<std::uint32_t>(filesize) != static_cast<std::uint32_t>(sizes.plain & UINT32_MAX)) {
+  if (static_cast<std::uint32_t>(filesize) !=
+      static_cast<std::uint32_t>(sizes.plain & UINT32_MAX)) {
     std::puts("note      filesize differs from the payload's size (the unpacker ignores it)");
   }
   return 0;

@@ -39,11 +39,11 @@ ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase,
     return nullptr;
   }
   // With the passphrase as user data and no callback, OpenSSL never prompts.
-  ossl::PkeyPtr key(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr,
-                                            const_cast<char *>(passphrase)));
+  ossl::PkeyPtr key(
+      PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, const_cast<char *>(passphrase)));
   if (!key) {
-    error = package::openssl_error("cannot open the private key in " + path +
-                                   " with the passphrase");
+    error =
+        package::openssl_error("cannot open the private key in " + path + " with the passphrase");
   }
   return key;
 }

@@ -1,13 +1,12 @@
 #include "package_writer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -213,8 +212,8 @@ Error write_package(std::FILE *payload, std::FILE *out, const PackageSettings &s
     if (std::ferror(payload)) return system_error("cannot read the payload");
     if (got == 0) break;
     payload_size += got;
-    if (EVP_SealUpdate(ctx.get(), sealed.data(), &produced, plain.data(),
-                       static_cast<int>(got)) != 1) {
+    if (EVP_SealUpdate(ctx.get(), sealed.data(), &produced, plain.data(), static_cast<int>(got)) !=
+        1) {
       return openssl_error("cannot encrypt the payload");
     }
     if (!write_bytes(out, sealed.data(), static_cast<std::size_t>(produced))) {

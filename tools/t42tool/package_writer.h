@@ -36,8 +36,8 @@ class SecretString {
 };
 
 struct PackageSettings {
-  EVP_PKEY *key = nullptr;       // RSA-2048 key pair; borrowed
-  std::string_view passphrase;   // protects the key's PEM text inside the package
+  EVP_PKEY *key = nullptr;      // RSA-2048 key pair; borrowed
+  std::string_view passphrase;  // protects the key's PEM text inside the package
   std::uint8_t ver = 1;
   // nullopt: the payload's byte offset within the package, or 0 when that
   // does not fit 16 bits. The unpacker only reports the field.
