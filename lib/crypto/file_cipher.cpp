@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "crypto.h"
 #include "ossl.h"
@@ -54,6 +55,17 @@ int run_cipher(Direction direction, const unsigned char *key, const char *in_pat
   if (!ctx) return 0;
   steps.init(ctx.get(), EVP_aes_256_cbc(), key, kZeroIv);
 
+  // One update writes at most its input plus one block. Nothing may throw
+  // across the C interface, so a failed allocation is a failed call.
+  std::unique_ptr<unsigned char[]> in_buf;
+  std::unique_ptr<unsigned char[]> out_buf;
+  try {
+    in_buf = std::make_unique_for_overwrite<unsigned char[]>(steps.chunk);
+    out_buf = std::make_unique_for_overwrite<unsigned char[]>(steps.chunk + kAesBlock);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+
   t42::FilePtr in(std::fopen(in_path, "rb"));
   if (!in) {
     std::fprintf(stderr, "No puedo abrir el fichero %s\n", in_path);
@@ -64,10 +76,6 @@ int run_cipher(Direction direction, const unsigned char *key, const char *in_pat
     std::fprintf(stderr, "No puedo abrir el fichero %s\n", out_path);
     return -1;
   }
-
-  // One update writes at most its input plus one block.
-  const auto in_buf = std::make_unique_for_overwrite<unsigned char[]>(steps.chunk);
-  const auto out_buf = std::make_unique_for_overwrite<unsigned char[]>(steps.chunk + kAesBlock);
 
   bool ok = true;        // clears on a failure that stops the stream
   bool damaged = false;  // a write failed but encryption went on

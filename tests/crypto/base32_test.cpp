@@ -23,7 +23,7 @@ struct Encoded {
 
 Encoded encode(const Bytes &data) {
   const auto len = static_cast<int>(data.size());
-  std::vector<char> out((data.size() + 4) / 5 * 8 + 2, static_cast<char>(kUntouched));
+  std::vector<char> out((data.size() + 4) / 5 * 8 + 1, static_cast<char>(kUntouched));
   int count = -7;
   const int result = base32_encode(data.data(), len, out.data(), &count);
   const auto written = static_cast<std::size_t>(std::max(count, 0));
@@ -37,7 +37,7 @@ struct Decoded {
 };
 
 Decoded decode(const std::string &text) {
-  Decoded d{0, -7, Bytes((text.size() + 7) / 8 * 5 + 2, kUntouched)};
+  Decoded d{0, -7, Bytes((text.size() + 7) / 8 * 5 + 1, kUntouched)};  // the exact size asked for
   d.result = base32_decode(text.data(), static_cast<int>(text.size()), d.out.data(), &d.count);
   return d;
 }
