@@ -40,7 +40,8 @@ constexpr std::uint8_t kInvalid = 0x80;
 constexpr std::array<std::uint8_t, 256> kDecodeTable = [] {
   std::array<std::uint8_t, 256> table{};
   table.fill(kInvalid);
-  for (const char c : {' ', '\t', '\n', '\r', '\\'}) table[static_cast<unsigned char>(c)] = kSeparator;
+  for (const char c : {' ', '\t', '\n', '\r', '\\'})
+    table[static_cast<unsigned char>(c)] = kSeparator;
   for (std::size_t i = 0; i < b32.size(); ++i) {
     table[static_cast<unsigned char>(b32[i])] = static_cast<std::uint8_t>(i);
   }

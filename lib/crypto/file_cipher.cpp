@@ -22,18 +22,17 @@ constexpr std::size_t kDecryptChunk = kEncryptChunk + kAesBlock;
 enum class Direction { encrypt, decrypt };
 
 struct Steps {
-  int (*init)(EVP_CIPHER_CTX *, const EVP_CIPHER *, const unsigned char *,
-              const unsigned char *);
+  int (*init)(EVP_CIPHER_CTX *, const EVP_CIPHER *, const unsigned char *, const unsigned char *);
   int (*update)(EVP_CIPHER_CTX *, unsigned char *, int *, const unsigned char *, int);
   int (*final)(EVP_CIPHER_CTX *, unsigned char *, int *);
   std::size_t chunk;
   const char *update_error;
 };
 
-constexpr Steps kEncryptSteps{EVP_EncryptInit, EVP_EncryptUpdate, EVP_EncryptFinal,
-                              kEncryptChunk, "error in encrypt update"};
-constexpr Steps kDecryptSteps{EVP_DecryptInit, EVP_DecryptUpdate, EVP_DecryptFinal,
-                              kDecryptChunk, "error in decrypt update"};
+constexpr Steps kEncryptSteps{EVP_EncryptInit, EVP_EncryptUpdate, EVP_EncryptFinal, kEncryptChunk,
+                              "error in encrypt update"};
+constexpr Steps kDecryptSteps{EVP_DecryptInit, EVP_DecryptUpdate, EVP_DecryptFinal, kDecryptChunk,
+                              "error in decrypt update"};
 
 bool write_all(const unsigned char *data, int size, std::FILE *out) {
   const auto wanted = static_cast<std::size_t>(size);
@@ -89,8 +88,9 @@ int run_cipher(Direction direction, const unsigned char *key, const char *in_pat
       }
       break;
     }
-    if (steps.update(ctx.get(), out_buf.get(), &produced, in_buf.get(),
-                     static_cast<int>(got)) == 0) {
+    const int updated =
+        steps.update(ctx.get(), out_buf.get(), &produced, in_buf.get(), static_cast<int>(got));
+    if (updated == 0) {
       std::puts(steps.update_error);
       ok = false;
       break;
@@ -125,12 +125,10 @@ int run_cipher(Direction direction, const unsigned char *key, const char *in_pat
 
 }  // namespace
 
-extern "C" int encrypt_file(const unsigned char *key, const char *in_path,
-                            const char *out_path) {
+extern "C" int encrypt_file(const unsigned char *key, const char *in_path, const char *out_path) {
   return run_cipher(Direction::encrypt, key, in_path, out_path);
 }
 
-extern "C" int decrypt_file(const unsigned char *key, const char *in_path,
-                            const char *out_path) {
+extern "C" int decrypt_file(const unsigned char *key, const char *in_path, const char *out_path) {
   return run_cipher(Direction::decrypt, key, in_path, out_path);
 }

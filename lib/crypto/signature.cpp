@@ -76,8 +76,8 @@ int digest_file(EVP_PKEY *key, const char *path, const Target &target) {
 
 }  // namespace
 
-extern "C" int sign_data(EVP_PKEY *key, const unsigned char *data, int len,
-                         unsigned char *sig, unsigned int *siglen) {
+extern "C" int sign_data(EVP_PKEY *key, const unsigned char *data, int len, unsigned char *sig,
+                         unsigned int *siglen) {
   return digest_buffer(key, data, len, SignTarget{sig, siglen});
 }
 

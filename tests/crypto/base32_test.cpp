@@ -119,7 +119,7 @@ TEST(Base32, SkipsSeparatorsOnlyWhereAGroupBegins) {
       {" \t\r\n\\MZXW6YTB \t\r\n\\", 5, 5},
       {" \t\r\n\\", 0, 0},
       {"MZXW6YTB\\\\MFRGG", 8, 10},  // separators, then a short group
-      {"MFRGG\nAAA", -1, 0},          // a separator inside a group
+      {"MFRGG\nAAA", -1, 0},         // a separator inside a group
       {"MZXW6YTBMFR GGAAA", -1, 5},
   };
   for (const auto &c : cases) {
@@ -131,8 +131,14 @@ TEST(Base32, SkipsSeparatorsOnlyWhereAGroupBegins) {
 }
 
 TEST(Base32, RejectsCharactersOutsideTheAlphabetAndKeepsEarlierGroups) {
-  const std::string cases[] = {"MFRGG===", "mfrggaaa", "MFRGGAA1", "MFRGGAA8", "MFRG-AAA",
-                               std::string("MFRGG\0AA", 8), "MFRGG\xC1" "AA"};
+  const std::string cases[] = {"MFRGG===",
+                               "mfrggaaa",
+                               "MFRGGAA1",
+                               "MFRGGAA8",
+                               "MFRG-AAA",
+                               std::string("MFRGG\0AA", 8),
+                               "MFRGG\xC1"
+                               "AA"};
   for (const std::string &bad : cases) {
     SCOPED_TRACE(testing::PrintToString(bad));
     const Decoded d = decode("MZXW6YTB" + bad + "MZXW6YTB");

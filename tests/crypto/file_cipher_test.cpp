@@ -48,11 +48,10 @@ t42::test::ProcessResult openssl_enc(const std::string &direction, const std::st
 // decryption, whose ciphertext is compared byte for byte with openssl enc.
 TEST(FileCipher, MatchesOpensslEncBothWays) {
   ScratchDir dir;
-  const std::string plain = dir.file("plain"), ours = dir.file("ours"),
-                    theirs = dir.file("theirs"), back = dir.file("back");
-  for (const std::size_t size :
-       {std::size_t{0}, std::size_t{15}, std::size_t{16}, kMiB - 1, kMiB, kMiB + 15,
-        2 * kMiB + 16, 3 * kMiB + 5}) {
+  const std::string plain = dir.file("plain"), ours = dir.file("ours"), theirs = dir.file("theirs"),
+                    back = dir.file("back");
+  for (const std::size_t size : {std::size_t{0}, std::size_t{15}, std::size_t{16}, kMiB - 1, kMiB,
+                                 kMiB + 15, 2 * kMiB + 16, 3 * kMiB + 5}) {
     SCOPED_TRACE(size);
     const Bytes data = t42::test::random_bytes(size, static_cast<unsigned>(size));
     write_file(plain, data);
@@ -78,8 +77,7 @@ TEST(FileCipher, MatchesOpensslEncBothWays) {
 
 TEST(FileCipher, DecryptFinalFailuresReportAndReturnZero) {
   ScratchDir dir;
-  const std::string plain = dir.file("plain"), cipher = dir.file("cipher"),
-                    out = dir.file("out");
+  const std::string plain = dir.file("plain"), cipher = dir.file("cipher"), out = dir.file("out");
   write_file(plain, t42::test::random_bytes(100, 3));
   ASSERT_EQ(run(encrypt_file, plain, cipher).result, 1);
   const Bytes good = read_file(cipher);  // 112 bytes
@@ -109,8 +107,8 @@ TEST(FileCipher, DecryptFinalFailuresReportAndReturnZero) {
 
 TEST(FileCipher, FileThatCannotBeOpenedReportsOnStderr) {
   ScratchDir dir;
-  const std::string plain = dir.file("plain"), missing = dir.file("missing"),
-                    out = dir.file("out"), no_dir_out = dir.file("no/such/out");
+  const std::string plain = dir.file("plain"), missing = dir.file("missing"), out = dir.file("out"),
+                    no_dir_out = dir.file("no/such/out");
   write_file(plain, std::string("data"));
   for (const CipherFn fn : {encrypt_file, decrypt_file}) {
     const Outcome no_input = run(fn, missing, out);
@@ -174,8 +172,9 @@ TEST(FileCipher, WriteErrorFailsTheCall) {
   // Encryption reports every failed write and goes on to the end.
   const Outcome enc_large = run(encrypt_file, large, "/dev/full");
   EXPECT_EQ(enc_large.result, 0);
-  EXPECT_EQ(enc_large.err, "write error: No space left on device\n"
-                           "write error: No space left on device\n");
+  EXPECT_EQ(enc_large.err,
+            "write error: No space left on device\n"
+            "write error: No space left on device\n");
   EXPECT_EQ(enc_large.out, "");
 
   // Decryption stops at the first failed write and skips the final step.

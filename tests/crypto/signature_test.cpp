@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
@@ -169,8 +168,8 @@ TEST(Signature, InteroperatesWithOpensslDgst) {
   EXPECT_EQ(verify_path(data_path, read_file(theirs)), 1);
 
   write_file(ours, s.sig);
-  const auto verified = t42::test::run_process({"/usr/bin/env", "openssl", "dgst", "-sha1",
-                                                "-verify", pub, "-signature", ours, data_path});
+  const auto verified = t42::test::run_process(
+      {"/usr/bin/env", "openssl", "dgst", "-sha1", "-verify", pub, "-signature", ours, data_path});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.out, "Verified OK\n");
 }

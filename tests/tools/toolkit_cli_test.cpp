@@ -54,8 +54,10 @@ TEST(ToolkitCli, EncryptsAndDecryptsWithEachKeyForm) {
   const struct {
     const char *name;
     std::string file_content;  // empty: the key goes on the command line
-  } cases[] = {{"--key", ""}, {"raw key file", std::string(key.begin(), key.end())},
-               {"hex key file", hex + "\n"}, {"upper-case hex key file", upper + "\r\n"}};
+  } cases[] = {{"--key", ""},
+               {"raw key file", std::string(key.begin(), key.end())},
+               {"hex key file", hex + "\n"},
+               {"upper-case hex key file", upper + "\r\n"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> key_args{"--key", hex};
@@ -84,9 +86,8 @@ TEST(ToolkitCli, CipherFailuresExitNonZeroAndNeverShowTheKey) {
   ScratchDir dir;
   const std::string hex = t42::test::hex(t42::test::random_bytes(32, 21));
   const std::string other = t42::test::hex(t42::test::random_bytes(32, 22));
-  const std::string plain = dir.file("plain"), cipher = dir.file("cipher"),
-                    out = dir.file("out"), short_key = dir.file("short.key"),
-                    text_key = dir.file("text.key");
+  const std::string plain = dir.file("plain"), cipher = dir.file("cipher"), out = dir.file("out"),
+                    short_key = dir.file("short.key"), text_key = dir.file("text.key");
   write_file(plain, t42::test::random_bytes(1000, 23));
   write_file(short_key, t42::test::random_bytes(31, 24));
   write_file(text_key, hex.substr(0, 63) + "g\n");
@@ -145,8 +146,8 @@ TEST(ToolkitCli, SignsAndVerifies) {
             256);
   EXPECT_EQ(read_file(sig), expected);
 
-  const auto from_file =
-      tool({"sign", "--key", priv, "--passphrase-file", pass_file, "--in", data_path, "--out", sig2});
+  const auto from_file = tool(
+      {"sign", "--key", priv, "--passphrase-file", pass_file, "--in", data_path, "--out", sig2});
   ASSERT_EQ(from_file.status, 0) << trace(from_file);
   EXPECT_EQ(read_file(sig2), expected);
 
@@ -256,9 +257,10 @@ TEST(ToolkitCli, Base32JoinsGroupsAcrossPiecesExactly) {
 
 TEST(ToolkitCli, Base32UsageErrors) {
   ScratchDir dir;
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"base32"}, {"base32", "reverse"},
-        {"base32", "encode", dir.file("missing")}, {"base32", "decode", "a", "b"}}) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"base32"},
+                                               {"base32", "reverse"},
+                                               {"base32", "encode", dir.file("missing")},
+                                               {"base32", "decode", "a", "b"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto r = tool(args);
     EXPECT_EQ(r.status, 1);

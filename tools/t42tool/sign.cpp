@@ -119,7 +119,8 @@ int sign(int argc, char **argv) {
 
   const ossl::PkeyPtr key(load_privkey(key_path->c_str(), passphrase.get()));
   if (!key) {
-    return fail(command, "cannot load private key " + *key_path + " (wrong or missing passphrase?)");
+    return fail(command,
+                "cannot load private key " + *key_path + " (wrong or missing passphrase?)");
   }
   std::vector<unsigned char> signature(static_cast<std::size_t>(EVP_PKEY_get_size(key.get())));
   unsigned int length = 0;
