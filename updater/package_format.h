@@ -28,8 +28,8 @@ inline constexpr std::size_t kHeaderSize = kLenAt + kLenSize;  // the key block 
 
 inline constexpr std::size_t kSessionKeySize = 256;  // RSA-2048 PKCS#1 v1.5 block
 inline constexpr std::size_t kIvSize = 16;
-inline constexpr std::size_t kChunkSize = 1024 * 1024;  // streaming piece
-inline constexpr std::size_t kCipherBlockSize = 16;     // AES
+inline constexpr std::size_t kChunkSize = std::size_t{1024} * 1024;  // streaming piece
+inline constexpr std::size_t kCipherBlockSize = 16;                  // AES
 inline constexpr std::size_t kMaxKeyBlock = UINT16_MAX;
 
 // Byte offset of the encrypted payload for a key block of key_block_size bytes.

@@ -15,8 +15,9 @@ package::Error passphrase_from_options(const Options &options, package::SecretSt
   if (!firmware && !text) return "the key passphrase is missing: give --firmware or --passphrase";
   if (firmware) return package::firmware_passphrase(*firmware, passphrase);
 
-  passphrase.assign(*text);
-  OPENSSL_cleanse(text->data(), text->size());
+  std::string &given = *text;
+  passphrase.assign(given);
+  OPENSSL_cleanse(given.data(), given.size());
   if (passphrase.empty()) return "the passphrase must not be empty";
   return {};
 }

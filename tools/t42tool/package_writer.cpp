@@ -151,8 +151,8 @@ Error firmware_passphrase(const std::string &image_path, SecretString &passphras
   }
 
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::array<char, 2 * EVP_MAX_MD_SIZE> text{};
-  for (unsigned int i = 0; i < digest_size; ++i) {
+  std::array<char, std::size_t{2} * EVP_MAX_MD_SIZE> text{};
+  for (std::size_t i = 0; i < digest_size; ++i) {
     text[2 * i] = kDigits[digest[i] >> 4];
     text[2 * i + 1] = kDigits[digest[i] & 0xF];
   }
