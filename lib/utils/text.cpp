@@ -118,7 +118,7 @@ extern "C" char *str_replace(const char *pattern, const char *replacement, const
     out += replacement_len;
     rest = hit + pattern_len;
   }
-  std::strcpy(out, rest);
+  std::memcpy(out, rest, src_len - static_cast<std::size_t>(rest - src) + 1);
   return result;
 }
 
@@ -140,7 +140,8 @@ extern "C" int getLenString(const char *text) {
 }
 
 extern "C" int num_digits(int value) {
-  constexpr int kBounds[] = {10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+  constexpr int kBounds[] = {10,      100,      1000,      10000,     100000,
+                             1000000, 10000000, 100000000, 1000000000};
   int digits = 1;
   for (const int bound : kBounds) {
     if (value < bound) break;
@@ -161,7 +162,8 @@ extern "C" int pot10(int exp) {
 extern "C" int str2arrayint(char *text, int *array, int capacity) {
   // atoi's result for a number out of range is undefined; the unit's atoi
   // saturates, and so does this.
-  return parse_list(text, array, capacity, [](const char *field) { return parse_long32(field, 10); });
+  return parse_list(text, array, capacity,
+                    [](const char *field) { return parse_long32(field, 10); });
 }
 
 extern "C" int str2arrayhex(char *text, unsigned char *array, int capacity) {
@@ -186,9 +188,8 @@ extern "C" int decode_data(const char *text, char *out) {
       if (!std::isxdigit(byte_at(text, pos + 1)) || !std::isxdigit(byte_at(text, pos + 2))) {
         return -1;
       }
-      unsigned int value = 0;
-      std::sscanf(text + pos + 1, "%2x", &value);
-      byte = static_cast<unsigned char>(value);
+      const char digits[] = {text[pos + 1], text[pos + 2], '\0'};
+      byte = static_cast<unsigned char>(std::strtoul(digits, nullptr, 16));
       pos += 2;
     }
     if (out != nullptr) out[produced] = static_cast<char>(byte);

@@ -60,8 +60,7 @@ extern "C" int toc(int stamp) {
 
 extern "C" int timediff(clock_t later, clock_t earlier) {
   using t42::time_math::low32;
-  return t42::time_math::ticks_to_ms(low32(later), low32(earlier),
-                                     low32(::sysconf(_SC_CLK_TCK)));
+  return t42::time_math::ticks_to_ms(low32(later), low32(earlier), low32(::sysconf(_SC_CLK_TCK)));
 }
 
 extern "C" int tdelay(clock_t earlier) {

@@ -1,9 +1,8 @@
 // Mounts and the kernel log are changed only inside forked children that have
 // a private mount namespace; the machine's own mounts are never touched.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <functional>
 #include <random>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,20 +34,22 @@ constexpr char kSkipMark[] = "SKIP: ";
 // What a forked child found wrong, one line per failed check.
 class ChildReport {
  public:
-  void check(bool ok, const std::string &what, std::source_location where = std::source_location::current()) {
-    if (!ok) text_ += "line " + std::to_string(where.line()) + ": " + what + "\n";
+  void check(bool ok, const std::string &what) {
+    if (!ok) text_ += what + "\n";
   }
-  void expect_eq(long actual, long expected, const std::string &what,
-                 std::source_location where = std::source_location::current()) {
+  void expect_eq(long actual, long expected, const std::string &what) {
     check(actual == expected,
-          what + ": got " + std::to_string(actual) + ", expected " + std::to_string(expected), where);
+          what + ": got " + std::to_string(actual) + ", expected " + std::to_string(expected));
   }
   // A system call's result: 0 expected, else its error is reported.
-  void expect_ok(int result, const char *call, std::source_location where = std::source_location::current()) {
+  void expect_ok(int result, const char *call) {
     const int error = errno;
-    check(result == 0, std::string(call) + ": " + std::strerror(error), where);
+    check(result == 0, std::string(call) + ": " + std::strerror(error));
   }
-  void skip(const std::string &reason) { text_ = kSkipMark + reason; }
+  // A skip counts only when nothing has failed before it.
+  void skip(const std::string &reason) {
+    text_ += text_.empty() ? kSkipMark + reason : "then skipped: " + reason + "\n";
+  }
   [[nodiscard]] const std::string &text() const { return text_; }
 
  private:
@@ -125,8 +125,8 @@ OpenDescriptors open_descriptors() {
     ++result.total;
     char target[64] = {};
     const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "/dev/kmsg") == 0 &&
-        (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::strcmp(target, "/dev/kmsg") == 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
       result.kmsg_writers.push_back(fd);
     }
   }
@@ -147,7 +147,8 @@ TEST(Mounts, RemountRootAndDataAndFindMountPoints) {
     r.expect_ok(::mkdir(proc.c_str(), 0755), "mkdir proc");
     r.expect_ok(::mount("t42data", data.c_str(), "tmpfs", 0, "size=1m"), "mount data");
     r.expect_ok(::mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "bind /proc");
-    if (::chroot(root.path().c_str()) != 0 || ::chdir("/") != 0) return r.skip(errno_text("chroot"));
+    if (::chroot(root.path().c_str()) != 0 || ::chdir("/") != 0)
+      return r.skip(errno_text("chroot"));
 
     r.expect_eq(is_mounted("/"), 1, "is_mounted /");
     r.expect_eq(is_mounted("/data"), 1, "is_mounted /data");
@@ -229,7 +230,8 @@ TEST(LoadModule, RefusedImageReportsInitModule) {
 
 std::string unique_text(const std::string &label) {
   std::random_device random;
-  return "t42 utils test " + label + " " + std::to_string(::getpid()) + "-" + std::to_string(random()) + "\n";
+  return "t42 utils test " + label + " " + std::to_string(::getpid()) + "-" +
+         std::to_string(random()) + "\n";
 }
 
 // Messages of the kernel log records that arrive on a reader of /dev/kmsg.
@@ -258,7 +260,8 @@ TEST(DoSyslog, ReportsAnUnopenableDeviceEachTimeThenRecovers) {
   if (!open_descriptors().kmsg_writers.empty() && GTEST_FLAG_GET(filter) != kUnopenableTest) {
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const auto run = t42::test::run_target_program({self, std::string("--gtest_filter=") + kUnopenableTest});
+    const auto run =
+        t42::test::run_target_program({self, std::string("--gtest_filter=") + kUnopenableTest});
     if (run.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run.out;
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
@@ -319,7 +322,8 @@ TEST(DoSyslog, TextReachesTheKernelLogThroughOneStream) {
   const auto writers = open_descriptors().kmsg_writers;
   EXPECT_GE(writers.size(), 1U);
   EXPECT_LE(writers.size(), writers_before.size() + 1);
-  for (const int fd : writers_before) EXPECT_NE(std::find(writers.begin(), writers.end(), fd), writers.end());
+  for (const int fd : writers_before)
+    EXPECT_NE(std::find(writers.begin(), writers.end(), fd), writers.end());
   for (const int fd : writers) EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
 
   std::vector<std::string> ours;

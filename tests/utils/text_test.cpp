@@ -27,16 +27,17 @@ std::string repeat(const std::string &piece, int times) {
 }
 
 TEST(PrintHex, ShortLineKeepsFillersAndExtraBlanks) {
-  const std::string expected = "\n\t0000:\t 41 42 43 " + repeat("\t ", 5) + " " + repeat("\t ", 8) + " ABC\n";
+  const std::string expected =
+      "\n\t0000:\t 41 42 43 " + repeat("\t ", 5) + " " + repeat("\t ", 8) + " ABC\n";
   EXPECT_EQ(dump({0x41, 0x42, 0x43}, 3), expected);
 }
 
 TEST(PrintHex, SecondLineAndUnprintableBytes) {
   std::vector<unsigned char> bytes;
   for (unsigned char b = 0; b <= 0x10; ++b) bytes.push_back(b);
-  const std::string expected =
-      "\n\t0000:\t 00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  " + repeat(".", 16) +
-      "\n\t0010:\t 10 " + repeat("\t ", 7) + " " + repeat("\t ", 8) + " .\n";
+  const std::string expected = "\n\t0000:\t 00 01 02 03 04 05 06 07  08 09 0a 0b 0c 0d 0e 0f  " +
+                               repeat(".", 16) + "\n\t0010:\t 10 " + repeat("\t ", 7) + " " +
+                               repeat("\t ", 8) + " .\n";
   EXPECT_EQ(dump(bytes, 17), expected);
 }
 
@@ -45,7 +46,8 @@ TEST(PrintHex, HighBytesAndWideOffsets) {
   std::vector<unsigned char> bytes(0x10000 + 1, 'z');
   bytes.back() = 0xFF;
   const std::string out = dump(bytes, static_cast<int>(bytes.size()));
-  const std::string last_line = "\n\t10000:\t ff " + repeat("\t ", 7) + " " + repeat("\t ", 8) + " .\n";
+  const std::string last_line =
+      "\n\t10000:\t ff " + repeat("\t ", 7) + " " + repeat("\t ", 8) + " .\n";
   ASSERT_GE(out.size(), last_line.size());
   EXPECT_EQ(out.substr(out.size() - last_line.size()), last_line);
   EXPECT_NE(out.find("\n\tfff0:\t 7a 7a"), std::string::npos);
@@ -68,19 +70,19 @@ TEST(StrReplace, Cases) {
     const char *pattern, *replacement, *src, *expected;
   };
   const Case cases[] = {
-      {"aa", "b", "aaa", "ba"},            // from the left, no overlap
+      {"aa", "b", "aaa", "ba"},  // from the left, no overlap
       {"o", "0", "foo boo", "f00 b00"},
-      {"xyz", "Q", "abc", "abc"},          // no occurrence: a copy
-      {"ab", "", "abcabab", "c"},          // empty replacement removes
-      {"a", "long", "a-a", "long-long"},   // growth
-      {"", "x", "abc", "abc"},             // empty pattern: a copy
+      {"xyz", "Q", "abc", "abc"},         // no occurrence: a copy
+      {"ab", "", "abcabab", "c"},         // empty replacement removes
+      {"a", "long", "a-a", "long-long"},  // growth
+      {"", "x", "abc", "abc"},            // empty pattern: a copy
       {"abc", "x", "", ""},
       {"\xC3\xB1", "n", "a\xC3\xB1o", "ano"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("pattern '") + c.pattern + "' src '" + c.src + "'");
-    const std::unique_ptr<char, decltype(&std::free)> result(str_replace(c.pattern, c.replacement, c.src),
-                                                             &std::free);
+    const std::unique_ptr<char, decltype(&std::free)> result(
+        str_replace(c.pattern, c.replacement, c.src), &std::free);
     ASSERT_NE(result, nullptr);
     EXPECT_STREQ(result.get(), c.expected);
     EXPECT_NE(static_cast<const void *>(result.get()), static_cast<const void *>(c.src));
@@ -109,15 +111,22 @@ TEST(GetLenString, CountsByLeadBytes) {
     int expected;
   } cases[] = {
       {"", 0},
-      {"a\xC3\xB1" "b", 3},
-      {"\x80", 1},                 // stray continuation byte
-      {"a\xE2\x82", 2},            // sequence cut short by the end
+      {"a\xC3\xB1"
+       "b",
+       3},
+      {"\x80", 1},       // stray continuation byte
+      {"a\xE2\x82", 2},  // sequence cut short by the end
       {"\xF0\x9F\x98\x80", 1},
-      {"\xFF" "abc", 1},           // a lead byte skips whatever follows
-      {"\xC3" "a\xE2\x82\xAC", 2},
+      {"\xFF"
+       "abc",
+       1},  // a lead byte skips whatever follows
+      {"\xC3"
+       "a\xE2\x82\xAC",
+       2},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(t42::test::hex(reinterpret_cast<const unsigned char *>(c.text), std::strlen(c.text)));
+    SCOPED_TRACE(
+        t42::test::hex(reinterpret_cast<const unsigned char *>(c.text), std::strlen(c.text)));
     EXPECT_EQ(getLenString(c.text), c.expected);
   }
 }
@@ -125,15 +134,15 @@ TEST(GetLenString, CountsByLeadBytes) {
 TEST(Numbers, NumDigitsAndPot10) {
   const struct {
     int value, digits;
-  } widths[] = {{0, 1}, {-5, 1}, {INT_MIN, 1}, {9, 1}, {10, 2}, {99, 2}, {100, 3},
-                {999999999, 9}, {1000000000, 10}, {INT_MAX, 10}};
+  } widths[] = {{0, 1},  {-5, 1},  {INT_MIN, 1},   {9, 1},           {10, 2},
+                {99, 2}, {100, 3}, {999999999, 9}, {1000000000, 10}, {INT_MAX, 10}};
   for (const auto &c : widths) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(num_digits(c.value), c.digits);
   }
   const struct {
     int exp, power;
-  } powers[] = {{INT_MIN, 1}, {-3, 1}, {0, 1}, {1, 10}, {5, 100000}, {9, 1000000000},
+  } powers[] = {{INT_MIN, 1},  {-3, 1},           {0, 1}, {1, 10}, {5, 100000}, {9, 1000000000},
                 {10, INT_MAX}, {INT_MAX, INT_MAX}};  // saturation past 10^9
   for (const auto &c : powers) {
     SCOPED_TRACE(c.exp);
@@ -196,10 +205,8 @@ TEST(DecodeData, Cases) {
     int expected_count;
     std::string expected;  // bytes produced, the terminating zero included
   } cases[] = {
-      {"a+b%41", 5, std::string("a bA\0", 5)},
-      {"", 1, std::string("\0", 1)},
-      {"a%00b", 4, std::string("a\0b\0", 4)},
-      {"%4a%4A%ff", 4, std::string("\x4A\x4A\xFF\0", 4)},
+      {"a+b%41", 5, std::string("a bA\0", 5)}, {"", 1, std::string("\0", 1)},
+      {"a%00b", 4, std::string("a\0b\0", 4)},  {"%4a%4A%ff", 4, std::string("\x4A\x4A\xFF\0", 4)},
       {"++", 3, std::string("  \0", 3)},
   };
   for (const auto &c : cases) {

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <sys/times.h>
@@ -48,8 +47,8 @@ TEST(TimeMath, ElapsedMs) {
       {tv(10, 0), tv(10, 999), 1},
       {tv(10, 0), tv(10, 1999), 1},  // rounded down
       {tv(10, 0), tv(10, 2000), 2},
-      {tv(10, 5), tv(10, 5), 1},      // start equal to now
-      {tv(12, 0), tv(11, 0), 1},      // start after now
+      {tv(10, 5), tv(10, 5), 1},                             // start equal to now
+      {tv(12, 0), tv(11, 0), 1},                             // start after now
       {tv(INT32_MAX, 500000), tv(INT32_MIN, 700000), 1200},  // seconds wrapped
       {tv(0, 0), tv(2147483, 647000), INT32_MAX},
       {tv(0, 0), tv(2147484, 0), 1},  // past the limit: wraps negative, then 1
@@ -79,13 +78,14 @@ TEST(TimeMath, TicksToMs) {
       {INT32_MIN + 50, INT32_MAX - 49, 100, 1000},  // tick counter wrapped
       {1, 0, 3, 333},                               // truncates toward zero
       {0, 1, 3, -333},
-      {2147483, 0, 100, 21474830},                  // largest difference that fits
-      {2147484, 0, 100, -21474832},                 // product wrapped, as on the unit
+      {2147483, 0, 100, 21474830},   // largest difference that fits
+      {2147484, 0, 100, -21474832},  // product wrapped, as on the unit
       {1234, 0, 1000, 1234},
-      {5, 0, 0, 0},                                 // no usable rate
+      {5, 0, 0, 0},  // no usable rate
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::to_string(c.later) + " - " + std::to_string(c.earlier) + " at " + std::to_string(c.rate));
+    SCOPED_TRACE(std::to_string(c.later) + " - " + std::to_string(c.earlier) + " at " +
+                 std::to_string(c.rate));
     EXPECT_EQ(tmath::ticks_to_ms(c.later, c.earlier, c.rate), c.expected);
   }
 }
@@ -100,13 +100,14 @@ TEST(TimeMath, ScaleRandom) {
       {0, 9, tmath::kRandomMax - 1, 8},
       {0, 9, tmath::kRandomMax, 9},  // max only for the largest draw
       {5, 5, 123456, 5},
-      {9, 0, 0, 9},               // bounds reversed: min included
+      {9, 0, 0, 9},  // bounds reversed: min included
       {9, 0, tmath::kRandomMax, 0},
       {-10, 10, tmath::kRandomMax / 2, -1},
       {-1000000000, 1000000000, tmath::kRandomMax, 1000000000},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::to_string(c.min) + ".." + std::to_string(c.max) + " r=" + std::to_string(c.r));
+    SCOPED_TRACE(std::to_string(c.min) + ".." + std::to_string(c.max) +
+                 " r=" + std::to_string(c.r));
     EXPECT_EQ(tmath::scale_random(c.min, c.max, c.r), c.expected);
   }
 }
@@ -204,7 +205,8 @@ struct Pipe {
     write_end.reset(fds[1]);
   }
   void write(const std::string &data) const {
-    ASSERT_EQ(::write(write_end.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::write(write_end.get(), data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
   }
 };
 
@@ -212,7 +214,9 @@ constexpr int kShortWait = 50000;   // µs, for waits meant to time out
 constexpr int kLongWait = 5000000;  // µs, for waits meant to be met
 
 using Buffer = std::vector<unsigned char>;
-std::string text_of(const Buffer &buf, std::size_t n) { return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)); }
+std::string text_of(const Buffer &buf, std::size_t n) {
+  return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 TEST(ReadNonblock, PartialDataThenTimeout) {
   Pipe pipe;
@@ -262,7 +266,8 @@ TEST(ReadNonblock, FailedWaitAndFailedRead) {
   pipe.write("abc");
   Buffer buf(4, '#');
   errno = 0;
-  EXPECT_EQ(read_nonblock(pipe.read_end.get(), buf.data(), 3, -1), -1);  // select refuses the timeout
+  EXPECT_EQ(read_nonblock(pipe.read_end.get(), buf.data(), 3, -1),
+            -1);  // select refuses the timeout
   EXPECT_EQ(errno, EINVAL);
 
   // A directory is always readable for select, and read refuses it.
