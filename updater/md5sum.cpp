@@ -2,9 +2,9 @@
 // system's md5sum tool prints it.
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "resource.h"
+#include "shell_word.h"
 #include "updater.h"
 
 namespace {
@@ -12,26 +12,10 @@ namespace {
 // md5sum prints 32 hex digits before anything else on its line.
 constexpr int kDigestLineSize = 33;
 
-// The path as one shell word: inside single quotes nothing is special except
-// the quote itself, which is written as '\''.
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 }  // namespace
 
 int md5sum_file(const char *path, char *out) {
-  // "--" ends the options, so a path that starts with '-' stays a file name.
-  const std::string command = "md5sum -- " + shell_quote(path);
+  const std::string command = "md5sum " + t42::shell_path(path);
   out[0] = '\0';  // a failed read leaves an empty text, never stale bytes
 
   const t42::PipePtr pipe(::popen(command.c_str(), "r"));

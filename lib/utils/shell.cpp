@@ -4,31 +4,9 @@
 
 #include <cstdlib>
 #include <string>
-#include <string_view>
 
+#include "shell_word.h"
 #include "utils.h"
-
-namespace {
-
-// One path as one shell word. Inside single quotes every character is
-// literal; an embedded quote closes the quotes, is escaped and reopens them
-// ('\''). A relative path is written as ./path (the same file), so that no
-// tool takes it for an option ("-r") or, for tar, a remote "host:file".
-std::string shell_path(std::string_view path) {
-  std::string word = "'";
-  if (!path.empty() && path.front() != '/') word += "./";
-  for (const char c : path) {
-    if (c == '\'') {
-      word += "'\\''";
-    } else {
-      word += c;
-    }
-  }
-  word += '\'';
-  return word;
-}
-
-}  // namespace
 
 int system_cmd(const char *cmd) {
   const int status = std::system(cmd);
@@ -44,17 +22,17 @@ int system_cmd(const char *cmd) {
 }
 
 int cp_sh(const char *src, const char *dst) {
-  const std::string command = "cp " + shell_path(src) + " " + shell_path(dst);
+  const std::string command = "cp " + t42::shell_path(src) + " " + t42::shell_path(dst);
   return system_cmd(command.c_str());
 }
 
 int extract(const char *archive, const char *dir) {
-  const std::string command = "tar xf " + shell_path(archive) + " -C " + shell_path(dir);
+  const std::string command = "tar xf " + t42::shell_path(archive) + " -C " + t42::shell_path(dir);
   return system_cmd(command.c_str());
 }
 
 int folder_init(const char *path, int clear) {
   if (file_test(path) == 1) return clear == 1 ? delete_files(path, 1) : 0;
-  const std::string command = "mkdir -p " + shell_path(path);
+  const std::string command = "mkdir -p " + t42::shell_path(path);
   return system_cmd(command.c_str());
 }
