@@ -1,0 +1,465 @@
+#!/usr/bin/env bash
+# Proves the armhf build on an emulated unit: a 32-bit ARM kernel from
+# Debian, a simulated 256 MiB NAND with UBI, UBIFS at / and at /data, /tmp on
+# tmpfs. The guest runs t42_unit_checks and the armhf test programs and prints
+# one "T42CHECK PASS|FAIL <name>" line per check on its console; this script
+# fails unless every expected check reported PASS.
+#
+# usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS]
+#   --build DIR        the armhf build tree (default build/armhf; configured
+#                      with the armhf preset when missing, and brought up to date)
+#   --timeout SECONDS  hard limit for the guest (default 900)
+#
+# Everything it makes lives under build/unit/; build/unit/cache keeps the
+# downloaded packages between runs. Nothing is installed from those packages
+# into the host.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+unit_src=$repo/tests/unit
+build=$repo/build/armhf
+guest_timeout=900
+
+while (($#)); do
+  case $1 in
+    --build) build=$(realpath -m "$2"); shift 2 ;;
+    --timeout) guest_timeout=$2; shift 2 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unit: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+
+work=$repo/build/unit
+cache=$work/cache
+sysroot=$work/sysroot
+rootfs=$work/rootfs
+initramfs=$work/initramfs
+console=$work/console.log
+
+# NAND geometry of the simulated chip (2 KiB pages, 128 KiB erase blocks,
+# 512-byte subpages, 256 MiB): the images are made to fit it.
+nand_ids="first_id_byte=0x2c second_id_byte=0xda third_id_byte=0x90 fourth_id_byte=0x95"
+page_size=2048
+peb_size=131072
+subpage_size=512
+leb_size=$((peb_size - page_size)) # EC and VID headers share the first page
+root_volume_mib=112
+
+step() { printf 'unit: %s\n' "$*"; }
+die() { printf 'unit: %s\n' "$*" >&2; exit 1; }
+
+# ---- Host tools ------------------------------------------------------------
+
+install_host_tools() {
+  local wanted=(qemu-system-arm cpio mtd-utils kmod binutils qemu-user
+                g++-arm-linux-gnueabihf libssl-dev:armhf)
+  local missing=() pkg
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    dpkg --add-architecture armhf
+  fi
+  for pkg in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$pkg")
+  done
+  if ((${#missing[@]})); then
+    step "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# ---- The armhf build ---------------------------------------------------------
+
+build_armhf() {
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    [[ $build == "$repo/build/armhf" ]] || die "no armhf build in $build"
+    step "configuring the armhf build"
+    (cd "$repo" && cmake --preset armhf)
+  fi
+  step "building $build"
+  cmake --build "$build" -j 2
+}
+
+cache_value() { # NAME: a value of the armhf build's CMake cache
+  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
+}
+
+# ---- Guest packages ------------------------------------------------------------
+
+# The kernel package's name carries its ABI, which changes with security
+# updates: take it from what the meta package currently depends on.
+kernel_package() {
+  apt-cache depends linux-image-armmp:armhf 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-armmp\)\(:armhf\)\{0,1\}$/\1/p' | head -n 1
+}
+
+fetch_packages() {
+  local kernel
+  kernel=$(kernel_package)
+  if [[ -z $kernel ]]; then
+    apt-get update -q >/dev/null
+    kernel=$(kernel_package)
+  fi
+  [[ -n $kernel ]] || die "cannot resolve linux-image-armmp:armhf"
+  # The user space and its run-time libraries; of the kernel package only its
+  # files are used, not its dependencies (which are tools for installing it).
+  local roots=(busybox-static:armhf mtd-utils:armhf libc6:armhf libssl3:armhf
+               libstdc++6:armhf openssl:armhf coreutils:armhf)
+  mapfile -t packages < <(
+    apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
+      --no-breaks --no-replaces --no-enhances "${roots[@]}" |
+      grep -E '^[a-z0-9.+-]+:armhf$' | sort -u)
+  packages+=("$kernel:armhf")
+
+  mkdir -p "$cache"
+  # The file names of the current versions (asked in an empty folder, since
+  # apt-get leaves out the files it finds already there).
+  local uris empty
+  empty=$(mktemp -d)
+  if ! uris=$(cd "$empty" && apt-get download --print-uris "${packages[@]}" 2>/dev/null); then
+    apt-get update -q >/dev/null
+    uris=$(cd "$empty" && apt-get download --print-uris "${packages[@]}")
+  fi
+  rmdir "$empty"
+  [[ -n $uris ]] || die "apt-get names no files for ${packages[*]}"
+  local missing=() line file size
+  debs=()
+  while read -r line; do
+    file=$(awk '{print $2}' <<<"$line")
+    size=$(awk '{print $3}' <<<"$line")
+    debs+=("$cache/$file")
+    [[ -f $cache/$file && $(stat -c %s "$cache/$file") == "$size" ]] || missing+=("$file")
+  done <<<"$uris"
+  if ((${#missing[@]})); then
+    step "downloading ${#missing[@]} armhf packages"
+    # apt-get download takes names; a file name starts with its package name.
+    local names=() pkg
+    for pkg in "${packages[@]}"; do
+      for file in "${missing[@]}"; do
+        [[ $file == "${pkg%%:*}_"* ]] && names+=("$pkg")
+      done
+    done
+    (cd "$cache" && apt-get download -q "${names[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+    for file in "${missing[@]}"; do [[ -f $cache/$file ]] || die "download of $file failed"; done
+  fi
+  # Forget packages of older versions, so the cache does not grow.
+  local keep=" ${debs[*]} " old
+  for old in "$cache"/*.deb; do
+    [[ $keep == *" $old "* ]] || rm -f "$old"
+  done
+  kernel_version=${kernel#linux-image-}
+}
+
+unpack_packages() {
+  rm -rf "$sysroot"
+  mkdir -p "$sysroot"
+  local deb
+  for deb in "${debs[@]}"; do
+    dpkg-deb -x "$deb" "$sysroot"
+  done
+  [[ -f $sysroot/boot/vmlinuz-$kernel_version ]] || die "no kernel image in the kernel package"
+}
+
+# The programs (sbin and bin) that one of the fetched packages holds.
+package_programs() {
+  local deb
+  for deb in "${debs[@]}"; do
+    [[ $(basename "$deb") == "$1"_* ]] || continue
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed -n 's|^\./\(.*bin/[^/]*\)$|\1|p'
+  done
+}
+
+# ---- Tree building helpers --------------------------------------------------
+
+# ELF dependencies: copies the shared libraries that FILE needs (recursively)
+# from the sysroot into the tree DEST, at the same paths.
+copy_libraries() {
+  local file=$1 dest=$2 lib path dir
+  while read -r lib; do
+    for dir in lib/arm-linux-gnueabihf usr/lib/arm-linux-gnueabihf lib usr/lib; do
+      path=$dir/$lib
+      [[ -e $sysroot/$path ]] || continue
+      if [[ ! -e $dest/$path ]]; then
+        mkdir -p "$dest/$dir"
+        cp -a "$sysroot/$path" "$dest/$path"
+        [[ -L $sysroot/$path ]] && cp -a "$sysroot/$dir/$(readlink "$sysroot/$path")" "$dest/$dir/"
+        copy_libraries "$sysroot/$path" "$dest"
+      fi
+      continue 2
+    done
+    die "$(basename "$file") needs $lib, which no package provides"
+  done < <(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+}
+
+# The folders, the loader and busybox.
+install_base() {
+  local dest=$1
+  mkdir -p "$dest"/{bin,sbin,usr/bin,usr/sbin,lib/arm-linux-gnueabihf,dev,proc,sys,tmp,root,etc}
+  cp -a "$sysroot/lib/ld-linux-armhf.so.3" "$dest/lib/"
+  cp -a "$sysroot/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3" "$dest/lib/arm-linux-gnueabihf/"
+  cp "$sysroot/bin/busybox" "$dest/bin/busybox"
+}
+
+# A link to busybox for each of its applets that no real program stands for.
+install_busybox_links() {
+  local dest=$1 applet
+  while read -r applet; do
+    [[ -e $dest/$applet || -L $dest/$applet ]] || ln -s /bin/busybox "$dest/$applet"
+  done < <(qemu-arm "$sysroot/bin/busybox" --list-full)
+}
+
+is_elf() { [[ $(head -c 4 "$1") == $'\x7fELF' ]]; }
+
+install_program() { # FILE DEST-TREE PATH-IN-TREE
+  mkdir -p "$(dirname "$2/$3")"
+  cp "$1" "$2/$3"
+  if is_elf "$1"; then copy_libraries "$1" "$2"; fi
+}
+
+# Copies a module and the modules it depends on into the tree DEST.
+copy_module() {
+  local dest=$1 name=$2 file dep
+  file=$(find "$sysroot/lib/modules/$kernel_version/kernel" -name "$name.ko" | head -n 1)
+  [[ -n $file ]] || die "no module $name in the kernel package"
+  [[ -f $dest/${file#"$sysroot"/} ]] && return 0
+  mkdir -p "$(dirname "$dest/${file#"$sysroot"/}")"
+  cp "$file" "$dest/${file#"$sysroot"/}"
+  for dep in $(modinfo -F depends "$file" | tr ',' ' '); do
+    copy_module "$dest" "$dep"
+  done
+}
+
+# The named modules and their dependencies, with a modules.dep of their own.
+install_modules() {
+  local dest=$1 name
+  shift
+  local modules=$sysroot/lib/modules/$kernel_version
+  mkdir -p "$dest/lib/modules/$kernel_version"
+  cp "$modules/modules.builtin" "$modules/modules.builtin.modinfo" "$modules/modules.order" \
+    "$dest/lib/modules/$kernel_version/"
+  for name in "$@"; do
+    copy_module "$dest" "$name"
+  done
+  depmod -b "$dest" "$kernel_version"
+}
+
+# ---- The unit's root file system ---------------------------------------------
+
+# The test programs of the armhf build and their working folders, as ctest
+# knows them (one gtest_discover_tests include file per program).
+gtest_programs() {
+  local include exe dir
+  while read -r include; do
+    exe=$(sed -n 's/.*TEST_EXECUTABLE \[==\[\(.*\)\]==\]/\1/p' "$include")
+    dir=$(sed -n 's/.*TEST_WORKING_DIR \[==\[\(.*\)\]==\]/\1/p' "$include")
+    [[ -n $exe ]] && printf '%s %s\n' "$exe" "${dir:-$(dirname "$exe")}"
+  done < <(find "$build/tests" -name '*_include.cmake' -not -path '*/_deps/*' | sort)
+}
+
+make_rootfs() {
+  rm -rf "$rootfs"
+  install_base "$rootfs"
+  mkdir -p "$rootfs"/{data,t42unit,etc/ssl}
+  echo "t42unit" >"$rootfs/etc/hostname"
+  printf 'root:x:0:0:root:/root:/bin/sh\n' >"$rootfs/etc/passwd"
+  printf 'root:x:0:\n' >"$rootfs/etc/group"
+
+  # mtd-utils as the unit has them. Its other tools are busybox's; the test
+  # programs compare the toolkit with the openssl command and coreutils'
+  # base32, so those two come along.
+  local tool
+  for tool in $(package_programs mtd-utils) usr/bin/openssl usr/bin/base32; do
+    install_program "$sysroot/$tool" "$rootfs" "$tool"
+  done
+  cp -a "$sysroot/usr/lib/ssl" "$rootfs/usr/lib/" 2>/dev/null || true
+  cp -a "$sysroot/etc/ssl/." "$rootfs/etc/ssl/" 2>/dev/null || true
+  cp -a "$sysroot/usr/lib/arm-linux-gnueabihf/ossl-modules" "$rootfs/usr/lib/arm-linux-gnueabihf/"
+
+  # The programs, where the unit has them.
+  local program
+  for program in updater/updater_t42vane modeltag/modeltag tools/t42tool/t42tool; do
+    install_program "$build/$program" "$rootfs" "usr/bin/$(basename "$program")"
+  done
+
+  # The firmware image whose digest opens the package: the kernel itself.
+  local firmware
+  firmware=$(cache_value UPDATER_PASSPHRASE_SOURCE)
+  [[ $firmware == /* ]] || die "UPDATER_PASSPHRASE_SOURCE is not an absolute path: '$firmware'"
+  mkdir -p "$(dirname "$rootfs$firmware")"
+  cp "$sysroot/boot/vmlinuz-$kernel_version" "$rootfs$firmware"
+
+  # A real module for load_module, one that nothing needs and nothing else loads.
+  install_modules "$rootfs" nls_iso8859-1
+  local module
+  module=$(cd "$rootfs" && find "lib/modules/$kernel_version" -name 'nls_iso8859-1.ko')
+
+  # Every program of the build tree at the path it has on the host, since
+  # tests name programs and files by their absolute build paths.
+  local file
+  while read -r file; do
+    install_program "$file" "$rootfs" "${file#/}"
+  done < <(find "$build" -type f -perm -u+x -not -path '*/CMakeFiles/*' -not -path '*/_armhf/*' |
+             while read -r file; do is_elf "$file" && printf '%s\n' "$file"; done)
+  # Files the tests read from the source tree.
+  mkdir -p "$rootfs$repo"
+  cp -a "$repo/tests" "$rootfs$repo/"
+
+  # A cross build runs its programs through the emulator named in the cache;
+  # on the unit a program runs as it is, so the emulator's path leads to a
+  # stand-in that drops the emulator's own arguments.
+  local emulator
+  emulator=$(sed -n 's/.*TEST_EXECUTOR \[==\[\(.*\)\]==\]/\1/p' \
+               $(find "$build/tests" -name '*_include.cmake' -not -path '*/_deps/*') | sort -u)
+  [[ $emulator != *$'\n'* ]] || die "the test programs name different emulators: $emulator"
+  if [[ -n $emulator ]]; then
+    local -a parts
+    IFS=';' read -r -a parts <<<"$emulator"
+    local shim=${parts[0]}
+    [[ $shim == /* ]] || shim=/usr/bin/$shim
+    mkdir -p "$(dirname "$rootfs$shim")"
+    printf '#!/bin/sh\n# Runs an ARM program natively in place of the user-mode emulator.\nshift %d\nexec "$@"\n' \
+      $((${#parts[@]} - 1)) >"$rootfs$shim"
+    chmod 755 "$rootfs$shim"
+  fi
+
+  # The guest's checks and what they work on.
+  install_program "$build/tests/unit/t42_unit_checks" "$rootfs" t42unit/t42_unit_checks
+  install -m 755 "$unit_src/unit-init.sh" "$rootfs/t42unit/init"
+  gtest_programs >"$rootfs/t42unit/gtests"
+  make_packages "$rootfs/t42unit" "$rootfs$firmware"
+  printf 'T42_MODULE=/%s\n' "$module" >"$rootfs/t42unit/unit.env"
+
+  install_busybox_links "$rootfs"
+
+  # Keep the image lean: documentation and locale data have no use here.
+  rm -rf "$rootfs/usr/share" "$rootfs/usr/lib/arm-linux-gnueabihf/gconv"
+}
+
+# Update packages written on the host with the armhf t42tool under qemu-arm,
+# so that they carry exactly the armhf build's settings.
+make_packages() {
+  local dest=$1 firmware=$2 scratch=$work/payload
+  rm -rf "$scratch"
+  mkdir -p "$scratch/files/etc" "$scratch/files/opt/t42"
+  head -c 2621447 /dev/urandom >"$scratch/files/opt/t42/firmware.bin"
+  printf 'version=unit\n' >"$scratch/files/etc/t42.conf"
+  tar -C "$scratch/files" -cf "$dest/payload.tar" .
+  (cd "$dest" && md5sum payload.tar | cut -c1-32 >payload.md5)
+  qemu-arm -L "$sysroot" "$build/tools/t42tool/t42tool" pack \
+    --payload "$dest/payload.tar" --firmware "$firmware" --out "$dest/package.dat" >/dev/null ||
+    die "t42tool pack failed"
+  # Cut inside the payload, at a length that is no multiple of the block.
+  local size
+  size=$(stat -c %s "$dest/package.dat")
+  head -c $((size - 100003)) "$dest/package.dat" >"$dest/truncated.dat"
+}
+
+make_root_image() {
+  local leb_count=$(((root_volume_mib << 20) / leb_size))
+  mkfs.ubifs -r "$rootfs" -m "$page_size" -e "$leb_size" -c "$leb_count" -U \
+    -o "$work/rootfs.ubifs"
+  cat >"$work/ubinize.cfg" <<EOF
+[rootfs]
+mode=ubi
+image=$work/rootfs.ubifs
+vol_id=0
+vol_size=${root_volume_mib}MiB
+vol_type=dynamic
+vol_name=rootfs
+EOF
+  ubinize -o "$work/rootfs.ubi" -m "$page_size" -p "$peb_size" -s "$subpage_size" \
+    "$work/ubinize.cfg"
+}
+
+# ---- The initramfs -------------------------------------------------------------
+
+make_initramfs() {
+  rm -rf "$initramfs"
+  install_base "$initramfs"
+  local tool
+  for tool in ubiformat ubiattach ubimkvol; do
+    install_program "$sysroot/usr/sbin/$tool" "$initramfs" "usr/sbin/$tool"
+  done
+  # nandsim for the flash, UBI and UBIFS; UBIFS asks the crypto layer for its
+  # deflate and zstd compressors when it starts, so those come too.
+  install_modules "$initramfs" nandsim ubi ubifs deflate zstd
+  install_busybox_links "$initramfs"
+  install -m 755 "$unit_src/initramfs-init.sh" "$initramfs/init"
+  printf '%s\n' "$nand_ids" >"$initramfs/nandsim.params"
+  cp "$work/rootfs.ubi" "$initramfs/rootfs.ubi"
+  (cd "$initramfs" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet) \
+    >"$work/initramfs.cpio"
+}
+
+# ---- Boot and judge -------------------------------------------------------------
+
+boot() {
+  step "booting the unit (at most ${guest_timeout}s)"
+  local status=0
+  timeout --kill-after=10 "$guest_timeout" \
+    qemu-system-arm -M virt -m 512 -smp 1 -nic none -nographic -no-reboot \
+      -kernel "$sysroot/boot/vmlinuz-$kernel_version" -initrd "$work/initramfs.cpio" \
+      -append "console=ttyAMA0 quiet panic=-1 t42unit" \
+      </dev/null >"$console" 2>&1 || status=$?
+  ((status != 124 && status != 137)) || step "the guest did not finish within ${guest_timeout}s"
+}
+
+# The checks the guest must report, in any order.
+expected_checks() {
+  local name
+  while read -r name; do
+    [[ -n $name && $name != \#* ]] && printf '%s\n' "$name"
+  done <"$unit_src/checks.txt"
+  while read -r name _; do
+    printf 'gtest:%s\n' "$(basename "$name")"
+  done <"$rootfs/t42unit/gtests"
+}
+
+reported() { # PASS|FAIL NAME
+  awk -v verdict="$1" -v name="$2" \
+    '$1 == "T42CHECK" && $2 == verdict && $3 == name {found = 1} END {exit !found}' "$console.txt"
+}
+
+judge() {
+  local passed=0 failed=0 name
+  tr -d '\r' <"$console" >"$console.txt"
+  grep -E '^T42CHECK (PASS|FAIL) ' "$console.txt" || true
+  while read -r name; do
+    if reported PASS "$name"; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1))
+      reported FAIL "$name:" || printf 'T42CHECK FAIL %s: did not report\n' "$name"
+    fi
+  done < <(expected_checks)
+  if ((failed)) || ! grep -q '^T42UNIT DONE' "$console.txt"; then
+    printf '\nunit: the last lines of the console (%s):\n' "$console"
+    tail -n 40 "$console.txt" | sed 's/^/  | /'
+  fi
+  grep -q '^T42UNIT DONE' "$console.txt" || failed=$((failed + 1))
+  printf 'unit: %d passed, %d failed\n' "$passed" "$failed"
+  ((failed == 0))
+}
+
+main() {
+  local start=$SECONDS
+  install_host_tools
+  build_armhf
+  [[ -x $build/tests/unit/t42_unit_checks ]] ||
+    die "$build has no tests/unit/t42_unit_checks (configure it with -DT42_BUILD_UNIT_CHECKS=ON)"
+  fetch_packages
+  step "kernel $kernel_version, ${#debs[@]} packages"
+  unpack_packages
+  step "making the root file system and the initramfs"
+  make_rootfs
+  make_root_image >/dev/null
+  make_initramfs
+  boot
+  local status=0
+  judge || status=$?
+  step "took $((SECONDS - start))s"
+  return "$status"
+}
+
+main
