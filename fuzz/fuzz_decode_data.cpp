@@ -13,7 +13,8 @@ using t42::fuzz::fail;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   // A text ends at its first zero byte.
-  const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+  const std::string text(reinterpret_cast<const char *>(data),
+                         strnlen(reinterpret_cast<const char *>(data), size));
 
   const int counted = decode_data(text.c_str(), nullptr);
   if (counted == -1) {

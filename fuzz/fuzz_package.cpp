@@ -38,8 +38,8 @@ long long file_size_or_missing(const std::string &path) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   t42::fuzz::discard_stdout();
   const char *base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/t42fuzz.XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/t42fuzz.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) t42::fuzz::fail("mkdtemp");
   g_package = pattern + "/package";
   g_payload = pattern + "/payload";
@@ -51,14 +51,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   {
     t42::FilePtr out(std::fopen(g_package.c_str(), "wb"));
-    if (!out || (size > 0 && std::fwrite(data, size, 1, out.get()) != 1) ||
-        !t42::close_file(out)) {
+    if (!out || (size > 0 && std::fwrite(data, size, 1, out.get()) != 1) || !t42::close_file(out)) {
       t42::fuzz::fail("cannot write the package");
     }
   }
   ::unlink(g_payload.c_str());
 
-  const int result = extract_update_file(g_package.c_str(), g_payload.c_str(), t42::fuzz::kPassphrase);
+  const int result =
+      extract_update_file(g_package.c_str(), g_payload.c_str(), t42::fuzz::kPassphrase);
 
   // What the caller sees is the result and the payload file: complete on
   // success, gone after a failed decryption, empty after an earlier failure.

@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::unique_ptr<char, FreeDeleter> result(
       str_replace(pattern.c_str(), replacement.c_str(), source.c_str()));
   if (!result) t42::fuzz::fail("null result");
-  if (model(pattern, replacement, source) != result.get()) t42::fuzz::fail("differs from the model");
+  if (model(pattern, replacement, source) != result.get())
+    t42::fuzz::fail("differs from the model");
   return 0;
 }

@@ -39,14 +39,16 @@ void write_bytes(const fs::path &path, const void *data, std::size_t size) {
 void write_package(const fs::path &path, EVP_PKEY *key, std::size_t payload_size) {
   t42::FilePtr payload(std::tmpfile());
   if (!payload) die("tmpfile");
-  for (std::size_t i = 0; i < payload_size; ++i) std::fputc(static_cast<int>(i * 7 % 251), payload.get());
+  for (std::size_t i = 0; i < payload_size; ++i)
+    std::fputc(static_cast<int>(i * 7 % 251), payload.get());
   std::rewind(payload.get());
   t42::FilePtr out(std::fopen(path.c_str(), "w+b"));
   if (!out) die("cannot write " + path.string());
   t42::package::PackageSettings settings;
   settings.key = key;
   settings.passphrase = t42::fuzz::kPassphrase;
-  if (const auto error = t42::package::write_package(payload.get(), out.get(), settings); !error.empty()) {
+  if (const auto error = t42::package::write_package(payload.get(), out.get(), settings);
+      !error.empty()) {
     die(error);
   }
   if (!t42::close_file(out)) die("cannot write " + path.string());
@@ -74,7 +76,8 @@ std::string pem_of(EVP_PKEY *key, Encoding encoding) {
   int ok = 0;
   switch (encoding) {
     case Encoding::kPkcs8Encrypted:
-      ok = PEM_write_bio_PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pass, pass_len, nullptr, nullptr);
+      ok = PEM_write_bio_PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pass, pass_len, nullptr,
+                                    nullptr);
       break;
     case Encoding::kTraditionalEncrypted:
       ok = PEM_write_bio_PrivateKey_traditional(bio.get(), key, EVP_aes_128_cbc(), pass, pass_len,

@@ -3,11 +3,10 @@
 // qemu-arm and check the unit's, which proves the suite really runs as ARM
 // code there.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>

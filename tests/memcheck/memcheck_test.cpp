@@ -1,10 +1,9 @@
 // The programs under valgrind's memcheck: no invalid access, no use of
 // uninitialised memory, no definite or indirect leak on any path. (OpenSSL
 // keeps some memory reachable until exit by design; that is not counted.)
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -86,7 +85,7 @@ Package write_package(std::size_t payload_size) {
 
 struct UpdaterCase {
   const char *name;
-  const char *expected;  // a line the run must print, showing which path it took
+  const char *expected;                   // a line the run must print, showing which path it took
   std::function<void(Package &)> change;  // applied to a copy of the small package
   bool large = false;                     // use the package with 1 MiB + 1 bytes of payload
   std::function<void()> setup;            // after the package and firmware are in place
@@ -121,8 +120,7 @@ TEST(Memcheck, UnpackerOnEveryPath) {
        [] { fs::remove(kFirmware); }},
       {"damaged key block", "Error loading private key",
        [](Package &p) { p.bytes[pkg::kHeaderSize] ^= 0x01; }},  // its "-----BEGIN" line
-      {"short session key", "Error reading key",
-       [](Package &p) { truncate_to(p, p.iv_at() - 1); }},
+      {"short session key", "Error reading key", [](Package &p) { truncate_to(p, p.iv_at() - 1); }},
       {"short iv", "Error reading iv", [](Package &p) { truncate_to(p, p.payload_at() - 1); }},
       {"session key does not decrypt", "EVP_OpenInit error",
        [](Package &p) { p.bytes[p.session_key_at() + 1] ^= 0xFF; }},
@@ -184,22 +182,28 @@ TEST(Memcheck, ToolPackCommands) {
   t42::test::write_file(dir.file("zImage"), kFirmwareImage);
   pkg::SecretString passphrase;
   ASSERT_EQ(pkg::firmware_passphrase(dir.file("zImage"), passphrase), "");
-  t42::test::write_file(dir.file("key.pem"), t42::test::private_pem(t42::test::test_key(0), passphrase.str()));
+  t42::test::write_file(dir.file("key.pem"),
+                        t42::test::private_pem(t42::test::test_key(0), passphrase.str()));
 
-  run_tool_cases(dir, {
-      {"pack", {"pack", "--payload", "@/payload", "--out", "@/package", "--firmware", "@/zImage",
-                "--key", "@/key.pem"}, 0},
-      {"inspect", {"inspect", "@/package", "--firmware", "@/zImage"}, 0},
-      {"inspect, wrong passphrase", {"inspect", "@/package", "--passphrase", "wrong"}, 1},
-      {"inspect, missing package", {"inspect", "@/missing", "--firmware", "@/zImage"}, 1},
-      {"pack, wrong key passphrase", {"pack", "--payload", "@/payload", "--out", "@/other",
-                                      "--passphrase", "wrong", "--key", "@/key.pem"}, 1},
-      {"pack, missing option", {"pack", "--payload", "@/payload"}, 1},
-      {"pack, unknown option", {"pack", "--bogus"}, 2},
-      {"no command", {}, 2},
-      {"unknown command", {"bogus"}, 2},
-      {"help", {"--help"}, 0},
-  });
+  run_tool_cases(
+      dir, {
+               {"pack",
+                {"pack", "--payload", "@/payload", "--out", "@/package", "--firmware", "@/zImage",
+                 "--key", "@/key.pem"},
+                0},
+               {"inspect", {"inspect", "@/package", "--firmware", "@/zImage"}, 0},
+               {"inspect, wrong passphrase", {"inspect", "@/package", "--passphrase", "wrong"}, 1},
+               {"inspect, missing package", {"inspect", "@/missing", "--firmware", "@/zImage"}, 1},
+               {"pack, wrong key passphrase",
+                {"pack", "--payload", "@/payload", "--out", "@/other", "--passphrase", "wrong",
+                 "--key", "@/key.pem"},
+                1},
+               {"pack, missing option", {"pack", "--payload", "@/payload"}, 1},
+               {"pack, unknown option", {"pack", "--bogus"}, 2},
+               {"no command", {}, 2},
+               {"unknown command", {"bogus"}, 2},
+               {"help", {"--help"}, 0},
+           });
 }
 
 TEST(Memcheck, ToolFileCommands) {
@@ -212,19 +216,32 @@ TEST(Memcheck, ToolFileCommands) {
   const std::string key(64, 'a');
   const std::string other_key(64, 'b');
 
-  run_tool_cases(dir, {
-      {"encrypt", {"encrypt", "--key", key, "--in", "@/data", "--out", "@/data.enc"}, 0},
-      {"decrypt", {"decrypt", "--key", key, "--in", "@/data.enc", "--out", "@/data.dec"}, 0},
-      {"decrypt, wrong key", {"decrypt", "--key", other_key, "--in", "@/data.enc", "--out", "@/bad"}, 1},
-      {"encrypt, missing input", {"encrypt", "--key", key, "--in", "@/missing", "--out", "@/x"}, 1},
-      {"sign", {"sign", "--key", "@/priv.pem", "--passphrase", "pw", "--in", "@/data", "--out", "@/sig"}, 0},
-      {"sign, wrong passphrase", {"sign", "--key", "@/priv.pem", "--passphrase", "no", "--in", "@/data",
-                                  "--out", "@/sig2"}, 1},
-      {"verify", {"verify", "--key", "@/pub.pem", "--in", "@/data", "--sig", "@/sig"}, 0},
-      {"verify, other key", {"verify", "--key", "@/other.pem", "--in", "@/data", "--sig", "@/sig"}, 1},
-      {"base32 encode", {"base32", "encode", "@/data"}, 0},
-      {"base32 decode, not base32", {"base32", "decode", "@/data"}, 1},
-  });
+  run_tool_cases(
+      dir,
+      {
+          {"encrypt", {"encrypt", "--key", key, "--in", "@/data", "--out", "@/data.enc"}, 0},
+          {"decrypt", {"decrypt", "--key", key, "--in", "@/data.enc", "--out", "@/data.dec"}, 0},
+          {"decrypt, wrong key",
+           {"decrypt", "--key", other_key, "--in", "@/data.enc", "--out", "@/bad"},
+           1},
+          {"encrypt, missing input",
+           {"encrypt", "--key", key, "--in", "@/missing", "--out", "@/x"},
+           1},
+          {"sign",
+           {"sign", "--key", "@/priv.pem", "--passphrase", "pw", "--in", "@/data", "--out",
+            "@/sig"},
+           0},
+          {"sign, wrong passphrase",
+           {"sign", "--key", "@/priv.pem", "--passphrase", "no", "--in", "@/data", "--out",
+            "@/sig2"},
+           1},
+          {"verify", {"verify", "--key", "@/pub.pem", "--in", "@/data", "--sig", "@/sig"}, 0},
+          {"verify, other key",
+           {"verify", "--key", "@/other.pem", "--in", "@/data", "--sig", "@/sig"},
+           1},
+          {"base32 encode", {"base32", "encode", "@/data"}, 0},
+          {"base32 decode, not base32", {"base32", "decode", "@/data"}, 1},
+      });
   EXPECT_EQ(t42::test::read_file(dir.file("data.dec")), t42::test::read_file(dir.file("data")));
 }
 
