@@ -46,6 +46,8 @@ size=$(stat -c %s "$payload")
 at=$((12 + len + 272))
 ((at <= 65535)) || at=0
 
+# The formats below hold only the escapes that le and the IV make.
+# shellcheck disable=SC2059
 {
   printf "T4V$(le 1 1)$(le $((size & 0xFFFFFFFF)) 4)$(le "$at" 2)$(le "$len" 2)"
   tr '\000-\377' "$to" <"$key_pem"

@@ -5,15 +5,17 @@
 #
 # usage: bench/report.sh RESULTS_DIR "SIZES" TOOL_SIZE
 set -euo pipefail
-out=$1 sizes=$2 tool_size=$3
-mib=1048576
+out=$1 tool_size=$3
+read -ra sizes <<<"$2"
+smallest=$(printf '%s\n' "${sizes[@]}" | sort -n | head -n 1)
+largest=$(printf '%s\n' "${sizes[@]}" | sort -n | tail -n 1)
 
 median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$1"; }
 # calc <format> <expression>: awk's arithmetic; a comparison gives 1 or 0.
 calc() { awk "BEGIN { printf \"$1\n\", ($2) }"; }
 # The size of the goals: the tool size when the unpacker ran at it too.
 goal_size=$tool_size
-[[ " $sizes " == *" $tool_size "* ]] || goal_size=$(printf '%s\n' $sizes | sort -n | tail -n 1)
+[[ " ${sizes[*]} " == *" $tool_size "* ]] || goal_size=$largest
 filesystems=()
 for fs in tmpfs disk; do [[ -d $out/$fs ]] && filesystems+=("$fs"); done
 
@@ -21,7 +23,7 @@ unpacker_table() {
   local fs=$1 size file ref
   echo "| payload | command | median | mean ± σ | user CPU | system CPU | throughput | time ÷ unpacker's |"
   echo "|---:|---|---:|---:|---:|---:|---:|---:|"
-  for size in $sizes; do
+  for size in "${sizes[@]}"; do
     file=$out/$fs/unpack-$size.json
     [[ -f $file ]] || continue
     ref=$(median "$file" updater_t42vane)
@@ -46,7 +48,7 @@ memory_table() {
   local fs
   printf '| payload |'; for fs in "${filesystems[@]}"; do printf ' %s |' "$fs"; done; echo
   printf '|---:|'; for fs in "${filesystems[@]}"; do printf -- '---:|'; done; echo
-  for size in $sizes; do
+  for size in "${sizes[@]}"; do
     printf '| %s MiB |' "$size"
     for fs in "${filesystems[@]}"; do
       printf ' %s KiB |' "$(awk -v s="$size" '$1 == s { print $2 }' "$out/$fs/memory.tsv")"
@@ -55,43 +57,72 @@ memory_table() {
   done
 }
 
-# goal <text> <measured> <met>
-goal() { printf '| %s | %s | %s |\n' "$1" "$2" "$([[ $3 == 1 ]] && echo met || echo MISSED)"; }
+# goal <text> <wall-clock measure> <CPU-time measure> <met>
+goal() {
+  local verdict=MISSED
+  [[ $4 == 1 ]] && verdict=met
+  [[ $4 == noise ]] && verdict="missed within the noise (±1σ)"
+  printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$verdict"
+}
+# verdict <ours> <σ ours> <theirs> <σ theirs> <limit>: 1 when ours ≤ limit ×
+# theirs, noise when it would be so with each median moved by one σ, else 0.
+verdict() {
+  if [[ $(calc %d "$1 <= $5 * $3") == 1 ]]; then echo 1
+  elif [[ $(calc %d "$1 - $2 <= $5 * ($3 + $4)") == 1 ]]; then echo noise
+  else echo 0
+  fi
+}
+# cpu <json> <name>: mean user + system CPU seconds of a command.
+cpu() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .user + .system' "$1"; }
+nth_name() { jq -r ".results[$2].command" "$1"; }
 
 goals() {
   local fs=tmpfs
   [[ -d $out/$fs ]] || fs=${filesystems[0]}
   local u=$out/$fs/unpack-$goal_size.json
-  echo "Taken on $fs; ratios from one hyperfine run each."
+  echo "Taken on $fs. Judged on the wall-clock medians; the CPU column is the same"
+  echo "ratio over user + system CPU time (means), which a busy machine disturbs less."
   echo
-  echo "| goal | measured | |"
-  echo "|---|---|---|"
+  echo "| goal | wall clock | CPU time | |"
+  echo "|---|---|---|---|"
   if [[ -f $u ]]; then
-    local ours enc floor r
+    local ours enc floor r c
     ours=$(median "$u" updater_t42vane)
     enc=$(median "$u" "openssl enc -d alone")
     floor=$(median "$u" "cat floor")
     r=$(calc %.2f "$enc / $ours")
-    goal "unpacker ≥ 2.5× as fast as openssl enc -d alone ($goal_size MiB)" "${r}×" "$(calc %d "$r >= 2.5")"
+    c=$(calc %.2f "$(cpu "$u" "openssl enc -d alone") / $(cpu "$u" updater_t42vane)")
+    goal "unpacker ≥ 2.5× as fast as openssl enc -d alone ($goal_size MiB)" "${r}×" "${c}×" \
+      "$(calc %d "$r >= 2.5")"
     r=$(calc %.2f "$ours / $floor")
-    goal "unpacker within 1.8× of the cat floor ($goal_size MiB)" "${r}×" "$(calc %d "$r <= 1.8")"
+    c=$(calc %.2f "$(cpu "$u" updater_t42vane) / $(cpu "$u" "cat floor")")
+    goal "unpacker within 1.8× of the cat floor ($goal_size MiB)" "${r}×" "${c}×" "$(calc %d "$r <= 1.8")"
+    r=$(calc %.2f "$enc / $floor")
+    c=$(calc %.2f "$(cpu "$u" "openssl enc -d alone") / $(cpu "$u" "cat floor")")
+    echo "| (for scale, no goal: the cat floor against openssl enc -d alone) | ${r}× as fast | ${c}× | |"
   fi
-  local small large lo hi
-  small=$(printf '%s\n' $sizes | sort -n | head -n 1)
-  large=$(printf '%s\n' $sizes | sort -n | tail -n 1)
-  lo=$(awk -v s="$small" '$1 == s { print $2 }' "$out/$fs/memory.tsv")
-  hi=$(awk -v s="$large" '$1 == s { print $2 }' "$out/$fs/memory.tsv")
-  goal "peak RSS the same within 1 MiB at $small MiB and $large MiB" "$lo KiB, $hi KiB" \
+  local lo hi
+  lo=$(awk -v s="$smallest" '$1 == s { print $2 }' "$out/$fs/memory.tsv")
+  hi=$(awk -v s="$largest" '$1 == s { print $2 }' "$out/$fs/memory.tsv")
+  goal "peak RSS the same within 1 MiB at $smallest MiB and $largest MiB" "$lo KiB, $hi KiB" "" \
     "$(calc %d "($hi - $lo) <= 1024 && ($lo - $hi) <= 1024")"
-  local name label limit file t o
+  local name label limit file t o st so ct co
   while IFS='|' read -r name label limit; do
     file=$out/$fs/$name.json
     [[ -f $file ]] || continue
     t=$(jq -r '.results[0].median' "$file")
     o=$(jq -r '.results[1].median' "$file")
+    st=$(jq -r '.results[0].stddev' "$file")
+    so=$(jq -r '.results[1].stddev' "$file")
+    ct=$(cpu "$file" "$(nth_name "$file" 0)")
+    co=$(cpu "$file" "$(nth_name "$file" 1)")
     case $name in
-      base32-*) goal "$label" "$(calc %.2f "$o / $t")× as fast" "$(calc %d "$o / $t >= $limit")" ;;
-      *) goal "$label" "$(calc %.3f "$t / $o")× the time" "$(calc %d "$t / $o <= $limit")" ;;
+      base32-*)
+        goal "$label" "$(calc %.2f "$o / $t")× as fast" "$(calc %.2f "$co / $ct")× as fast" \
+          "$(verdict "$t" "$st" "$o" "$so" "$(calc %.6f "1 / $limit")")" ;;
+      *)
+        goal "$label" "$(calc %.3f "$t / $o")× the time" "$(calc %.3f "$ct / $co")× the time" \
+          "$(verdict "$t" "$st" "$o" "$so" "$limit")" ;;
     esac
   done <<EOF
 base32-encode|t42tool base32 encode ≥ 2× coreutils base32 -w0|2
@@ -149,7 +180,7 @@ codec_table() {
 # Throughput against payload size: one line per contender and file system.
 plot=()
 for fs in "${filesystems[@]}"; do
-  for size in $sizes; do
+  for size in "${sizes[@]}"; do
     file=$out/$fs/unpack-$size.json
     [[ -f $file ]] || continue
     printf '%s' "$size"
@@ -173,8 +204,8 @@ set title 'Unpacking a package: throughput against payload size (median of the r
 set xlabel 'payload (MiB)'
 set ylabel 'MiB/s'
 set logscale x 2
-set xrange [$(printf '%s\n' $sizes | sort -n | head -n 1)/1.5:$(printf '%s\n' $sizes | sort -n | tail -n 1)*1.5]
-set xtics ($(for size in $sizes; do printf '"%s" %s, ' "$size" "$size"; done | sed 's/, $//'))
+set xrange [$smallest/1.5:$largest*1.5]
+set xtics ($(for size in "${sizes[@]}"; do printf '"%s" %s, ' "$size" "$size"; done | sed 's/, $//'))
 set datafile missing '?'
 set yrange [0:*]
 set grid

@@ -96,7 +96,8 @@ measure_unpacker() {
   local fs=$1 dir=$2 size=$3 k=$4
   local package_master=$master/package-$size.dat payload_master=$master/payload-$size.bin
   local package=$run/updater_vane.dat payload=$run/updater.tar firmware=$run/zImage
-  local prepare="rm -f $(q "$payload"); cp $(q "$package_master") $(q "$package")"
+  local prepare
+  prepare="rm -f $(q "$payload"); cp $(q "$package_master") $(q "$package")"
 
   say "$fs: unpacker, $size MiB payload"
   # The bare ciphertext and its key, for openssl enc -d alone.
@@ -125,8 +126,8 @@ measure_unpacker() {
     -n "openssl enc -d alone" "openssl enc -d -aes-256-cbc -K $session -iv $iv -in $(q "$run/bare.bin") -out $(q "$payload")"
 
   # Peak resident memory, the largest of three runs.
-  local peak=0 rss i
-  for i in 1 2 3; do
+  local peak=0 rss
+  for _ in 1 2 3; do
     eval "$prepare"
     /usr/bin/time -v "$updater" 2>"$dir/time-$size.txt" >/dev/null
     rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$dir/time-$size.txt")
@@ -142,7 +143,8 @@ measure_tools() {
   local key_hex
   key_hex=$(cat "$master/file.key.hex")
   local zero_iv=00000000000000000000000000000000
-  local prepare="rm -f $(q "$result")"
+  local prepare
+  prepare="rm -f $(q "$result")"
   local hf=(hyperfine --style basic --shell bash --warmup 1 --runs "$(runs_for "$size")" --prepare "$prepare")
 
   cp "$master/payload-$size.bin" "$plain"
@@ -200,8 +202,9 @@ measure_tools() {
   "$updater" >/dev/null
   check_same "openssl pack steps" "$run/updater.tar" "$plain"
   rm -f "$run/updater.tar"
-  local pack_cmd="$(q "$t42tool") pack --payload $(q "$plain") --out $(q "$made") --firmware $(q "$firmware") --key $(q "$key") >/dev/null"
-  local steps_cmd="bash $(q "$pack_sh") $(q "$plain") $(q "$made") $(q "$firmware") $(q "$key") $(q "$run") $k"
+  local pack_cmd steps_cmd
+  pack_cmd="$(q "$t42tool") pack --payload $(q "$plain") --out $(q "$made") --firmware $(q "$firmware") --key $(q "$key") >/dev/null"
+  steps_cmd="bash $(q "$pack_sh") $(q "$plain") $(q "$made") $(q "$firmware") $(q "$key") $(q "$run") $k"
   hyperfine --style basic --shell bash --warmup 1 --runs "$(runs_for "$size")" \
     --prepare "rm -f $(q "$made")" --export-json "$dir/pack.json" \
     -n "t42tool pack" "$pack_cmd" \
@@ -234,6 +237,7 @@ if $in_namespace; then
   # Inside the private mount namespace that the outer run made: a tmpfs over
   # the run folder, gone with the namespace.
   mkdir -p "$run"
+  # shellcheck disable=SC2086 # the sizes are a list
   max=$(largest $sizes "$tool_size")
   mount -t tmpfs -o "size=$((3 * max + 1024))m,mode=0700" t42-bench "$run"
   measure tmpfs
@@ -304,6 +308,7 @@ done
   echo "cpu: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores"
   echo "memory: $(free -g | awk '/^Mem:/ { print $2 }') GiB"
   echo "kernel: $(uname -r)"
+  # shellcheck disable=SC1091
   echo "os: $(. /etc/os-release && echo "$PRETTY_NAME")"
   echo "compiler: $(c++ --version | head -n 1)"
   echo "openssl: $(openssl version)"
