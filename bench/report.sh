@@ -184,7 +184,7 @@ for fs in "${filesystems[@]}"; do
     file=$out/$fs/unpack-$size.json
     [[ -f $file ]] || continue
     printf '%s' "$size"
-    for name in updater_t42vane "openssl pipeline" "cat floor" "openssl enc -d alone"; do
+    for name in updater_t42vane "openssl pipeline" "cat floor" "openssl enc -d alone" "dd bs=1M"; do
       t=$(median "$file" "$name")
       if [[ $(calc %d "$t > 0") == 1 ]]; then printf ' %s' "$(calc %.1f "$size / $t")"; else printf ' ?'; fi
     done
@@ -193,6 +193,7 @@ for fs in "${filesystems[@]}"; do
   dash=1
   [[ $fs == disk ]] && dash=2
   plot+=("'$out/$fs-throughput.dat' using 1:4 with linespoints dt $dash lw 2 lc rgb '#777777' title 'cat floor ($fs)'"
+    "'$out/$fs-throughput.dat' using 1:6 with linespoints dt $dash lw 2 lc rgb '#bcbd22' title 'dd bs=1M ($fs)'"
     "'$out/$fs-throughput.dat' using 1:2 with linespoints dt $dash lw 2 lc rgb '#1f77b4' title 'updater\\_t42vane ($fs)'"
     "'$out/$fs-throughput.dat' using 1:5 with linespoints dt $dash lw 2 lc rgb '#2ca02c' title 'openssl enc -d alone ($fs)'"
     "'$out/$fs-throughput.dat' using 1:3 with linespoints dt $dash lw 2 lc rgb '#d62728' title 'openssl pipeline ($fs)'")

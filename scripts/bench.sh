@@ -123,6 +123,7 @@ measure_unpacker() {
     -n "openssl pipeline" "bash $(q "$unpack_sh") $(q "$package") $(q "$payload") $(q "$firmware") $(q "$run") $k" \
     -n "cat floor" "cat $(q "$package") >$(q "$payload")" \
     -n "cat + rm" "cat $(q "$package") >$(q "$payload") && rm $(q "$package")" \
+    -n "dd bs=1M" "dd if=$(q "$package") of=$(q "$payload") bs=1M status=none" \
     -n "openssl enc -d alone" "openssl enc -d -aes-256-cbc -K $session -iv $iv -in $(q "$run/bare.bin") -out $(q "$payload")"
 
   # Peak resident memory, the largest of three runs.
@@ -188,10 +189,14 @@ measure_tools() {
   check_same "t42tool base32 decode" "$result" "$b32in"
   "${hf[@]}" --export-json "$dir/base32-encode.json" \
     -n "t42tool base32 encode" "$(q "$t42tool") base32 encode $(q "$b32in") >$(q "$result")" \
-    -n "base32 -w0" "base32 -w0 $(q "$b32in") >$(q "$result")"
+    -n "base32 -w0" "base32 -w0 $(q "$b32in") >$(q "$result")" \
+    -n "t42tool base32 encode, to /dev/null" "$(q "$t42tool") base32 encode $(q "$b32in") >/dev/null" \
+    -n "base32 -w0, to /dev/null" "base32 -w0 $(q "$b32in") >/dev/null"
   "${hf[@]}" --export-json "$dir/base32-decode.json" \
     -n "t42tool base32 decode" "$(q "$t42tool") base32 decode $(q "$text") >$(q "$result")" \
-    -n "base32 -d" "base32 -d $(q "$text") >$(q "$result")"
+    -n "base32 -d" "base32 -d $(q "$text") >$(q "$result")" \
+    -n "t42tool base32 decode, to /dev/null" "$(q "$t42tool") base32 decode $(q "$text") >/dev/null" \
+    -n "base32 -d, to /dev/null" "base32 -d $(q "$text") >/dev/null"
   rm -f "$text" "$b32in"
 
   say "$fs: t42tool pack against the openssl steps, $size MiB"
