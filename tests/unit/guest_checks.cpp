@@ -335,6 +335,11 @@ Findings check_unit_layout() {
   findings.expect_eq(mount_entry("/tmp").type, std::string("tmpfs"), "type of /tmp");
   findings.expect(!mounted_read_only("/") && !mounted_read_only("/data"),
                   "/ and /data start read-write");
+  // The firmware image whose digest opens the packages lies on the root.
+  struct stat root {}, firmware {};
+  findings.expect(::stat("/", &root) == 0 && ::stat(UPDATER_PASSPHRASE_SOURCE, &firmware) == 0 &&
+                      root.st_dev == firmware.st_dev && firmware.st_size > 0,
+                  std::string(UPDATER_PASSPHRASE_SOURCE) + " on the root file system");
   return findings;
 }
 
@@ -559,10 +564,13 @@ std::string md5sum_of(const std::string &path) {
 
 // Places a package where the unpacker looks for it, runs the unpacker as the
 // unit does (no arguments), and returns what it printed.
-ProgramOutput run_unpacker(const std::optional<Bytes> &package) {
+ProgramOutput run_unpacker(const std::optional<Bytes> &package, Findings &findings) {
   ::unlink(UPDATER_PAYLOAD_PATH);
   ::unlink(UPDATER_PACKAGE_PATH);
-  if (package) write_bytes(UPDATER_PACKAGE_PATH, *package);
+  if (package) {
+    findings.expect(write_bytes(UPDATER_PACKAGE_PATH, *package),
+                    std::string("writing ") + UPDATER_PACKAGE_PATH);
+  }
   return run_captured({std::string(kProgramDir) + "/updater_t42vane"});
 }
 
@@ -573,7 +581,7 @@ Findings check_unpacker_success(const std::string &fixtures) {
   findings.expect(package && payload, "reading the fixtures");
   if (!package || !payload) return findings;
 
-  const auto run = run_unpacker(package);
+  const auto run = run_unpacker(package, findings);
   auto narration = expected_narration(*package);
   narration.push_back("EVP_OpenFinal OK with " + std::to_string(payload->size() % 16) + " bytes");
   findings.expect_eq(run.out, joined(narration), "the narration");
@@ -596,7 +604,7 @@ Findings check_unpacker_truncated(const std::string &fixtures) {
   findings.expect(package.has_value(), "reading the truncated package");
   if (!package) return findings;
 
-  const auto run = run_unpacker(package);
+  const auto run = run_unpacker(package, findings);
   auto narration = expected_narration(*package);
   narration.push_back("Error in OpenFinal");
   findings.expect_eq(run.out, joined(narration), "the narration");
@@ -607,7 +615,7 @@ Findings check_unpacker_truncated(const std::string &fixtures) {
 
 Findings check_unpacker_no_package() {
   Findings findings;
-  const auto run = run_unpacker(std::nullopt);
+  const auto run = run_unpacker(std::nullopt, findings);
   findings.expect_eq(run.out, std::string("Error opening input file\n"), "the narration");
   findings.expect(!path_exists(UPDATER_PAYLOAD_PATH), "no payload is created");
   return findings;

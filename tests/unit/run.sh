@@ -45,7 +45,7 @@ subpage_size=512
 leb_size=$((peb_size - page_size)) # EC and VID headers share the first page
 root_volume_mib=112
 
-step() { printf 'unit: %s\n' "$*"; }
+step() { printf 'unit: [%3ds] %s\n' "$SECONDS" "$*"; }
 die() { printf 'unit: %s\n' "$*" >&2; exit 1; }
 
 # ---- Host tools ------------------------------------------------------------
@@ -94,16 +94,12 @@ kernel_package() {
     sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-armmp\)\(:armhf\)\{0,1\}$/\1/p' | head -n 1
 }
 
-fetch_packages() {
-  local kernel
+# Sets kernel and packages: the kernel package, and the user space with its
+# run-time libraries. Of the kernel package only its files are used, not its
+# dependencies (which are tools for installing it).
+resolve_packages() {
   kernel=$(kernel_package)
-  if [[ -z $kernel ]]; then
-    apt-get update -q >/dev/null
-    kernel=$(kernel_package)
-  fi
-  [[ -n $kernel ]] || die "cannot resolve linux-image-armmp:armhf"
-  # The user space and its run-time libraries; of the kernel package only its
-  # files are used, not its dependencies (which are tools for installing it).
+  [[ -n $kernel ]] || return 1
   local roots=(busybox-static:armhf mtd-utils:armhf libc6:armhf libssl3:armhf
                libstdc++6:armhf openssl:armhf coreutils:armhf)
   mapfile -t packages < <(
@@ -111,37 +107,30 @@ fetch_packages() {
       --no-breaks --no-replaces --no-enhances "${roots[@]}" |
       grep -E '^[a-z0-9.+-]+:armhf$' | sort -u)
   packages+=("$kernel:armhf")
+}
 
-  mkdir -p "$cache"
-  # The file names of the current versions (asked in an empty folder, since
-  # apt-get leaves out the files it finds already there).
-  local uris empty
+# Sets debs: the package files in the cache, downloaded where missing
+# (apt-get download leaves complete files that are already there alone).
+download_packages() {
+  local empty uris file
   empty=$(mktemp -d)
-  if ! uris=$(cd "$empty" && apt-get download --print-uris "${packages[@]}" 2>/dev/null); then
-    apt-get update -q >/dev/null
-    uris=$(cd "$empty" && apt-get download --print-uris "${packages[@]}")
-  fi
+  uris=$(cd "$empty" && apt-get download --print-uris "${packages[@]}") || { rmdir "$empty"; return 1; }
   rmdir "$empty"
-  [[ -n $uris ]] || die "apt-get names no files for ${packages[*]}"
-  local missing=() line file size
   debs=()
-  while read -r line; do
-    file=$(awk '{print $2}' <<<"$line")
-    size=$(awk '{print $3}' <<<"$line")
-    debs+=("$cache/$file")
-    [[ -f $cache/$file && $(stat -c %s "$cache/$file") == "$size" ]] || missing+=("$file")
-  done <<<"$uris"
-  if ((${#missing[@]})); then
-    step "downloading ${#missing[@]} armhf packages"
-    # apt-get download takes names; a file name starts with its package name.
-    local names=() pkg
-    for pkg in "${packages[@]}"; do
-      for file in "${missing[@]}"; do
-        [[ $file == "${pkg%%:*}_"* ]] && names+=("$pkg")
-      done
-    done
-    (cd "$cache" && apt-get download -q "${names[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
-    for file in "${missing[@]}"; do [[ -f $cache/$file ]] || die "download of $file failed"; done
+  while read -r _ file _; do debs+=("$cache/$file"); done <<<"$uris"
+  (cd "$cache" && apt-get download -q "${packages[@]}" 2>&1) |
+    grep -v -e '^W: Download is performed unsandboxed' -e '^Get:' -e '^Fetched' || true
+  for file in "${debs[@]}"; do [[ -f $file ]] || return 1; done
+}
+
+fetch_packages() {
+  mkdir -p "$cache"
+  # Stale package lists name versions the mirror no longer has: refresh once.
+  if ! { resolve_packages && download_packages; } 2>/dev/null; then
+    step "refreshing the package lists"
+    apt-get update -q >/dev/null
+    resolve_packages || die "cannot resolve linux-image-armmp:armhf"
+    download_packages || die "cannot download ${packages[*]}"
   fi
   # Forget packages of older versions, so the cache does not grow.
   local keep=" ${debs[*]} " old
@@ -151,13 +140,19 @@ fetch_packages() {
   kernel_version=${kernel#linux-image-}
 }
 
+# The sysroot holds every fetched package unpacked; it is made again only
+# when the package files change.
 unpack_packages() {
-  rm -rf "$sysroot"
-  mkdir -p "$sysroot"
-  local deb
-  for deb in "${debs[@]}"; do
-    dpkg-deb -x "$deb" "$sysroot"
-  done
+  local stamp=$sysroot/.t42-packages
+  if [[ ! -f $stamp || $(cat "$stamp") != "${debs[*]}" ]]; then
+    rm -rf "$sysroot"
+    mkdir -p "$sysroot"
+    local deb
+    for deb in "${debs[@]}"; do
+      dpkg-deb -x "$deb" "$sysroot"
+    done
+    printf '%s' "${debs[*]}" >"$stamp"
+  fi
   [[ -f $sysroot/boot/vmlinuz-$kernel_version ]] || die "no kernel image in the kernel package"
 }
 
@@ -286,6 +281,10 @@ make_rootfs() {
   local firmware
   firmware=$(cache_value UPDATER_PASSPHRASE_SOURCE)
   [[ $firmware == /* ]] || die "UPDATER_PASSPHRASE_SOURCE is not an absolute path: '$firmware'"
+  case $firmware in
+    /tmp/*|/data/*|/proc/*|/sys/*|/dev/*)
+      die "UPDATER_PASSPHRASE_SOURCE=$firmware is not on the unit's root file system" ;;
+  esac
   mkdir -p "$(dirname "$rootfs$firmware")"
   cp "$sysroot/boot/vmlinuz-$kernel_version" "$rootfs$firmware"
 
@@ -434,16 +433,19 @@ judge() {
     fi
   done < <(expected_checks)
   if ((failed)) || ! grep -q '^T42UNIT DONE' "$console.txt"; then
-    printf '\nunit: the last lines of the console (%s):\n' "$console"
-    tail -n 40 "$console.txt" | sed 's/^/  | /'
+    printf '\nunit: the console less the passed checks (%s):\n' "$console"
+    grep -v '^T42CHECK PASS ' "$console.txt" | tail -n 400 | sed 's/^/  > /'
   fi
-  grep -q '^T42UNIT DONE' "$console.txt" || failed=$((failed + 1))
+  if ! grep -q '^T42UNIT DONE' "$console.txt"; then
+    printf 'unit: the guest did not finish its run\n'
+    failed=$((failed + 1))
+  fi
   printf 'unit: %d passed, %d failed\n' "$passed" "$failed"
   ((failed == 0))
 }
 
 main() {
-  local start=$SECONDS
+  SECONDS=0
   install_host_tools
   build_armhf
   [[ -x $build/tests/unit/t42_unit_checks ]] ||
@@ -456,9 +458,10 @@ main() {
   make_root_image >/dev/null
   make_initramfs
   boot
+  step "the guest has stopped"
   local status=0
   judge || status=$?
-  step "took $((SECONDS - start))s"
+  step "done"
   return "$status"
 }
 
