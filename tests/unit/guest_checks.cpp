@@ -119,7 +119,10 @@ MountEntry mount_entry(const std::string &mount_point) {
   std::istringstream table(read_text("/proc/mounts"));
   for (std::string line; std::getline(table, line);) {
     std::istringstream fields(line);
-    std::string device, dir, type, options;
+    std::string device;
+    std::string dir;
+    std::string type;
+    std::string options;
     fields >> device >> dir >> type >> options;
     if (dir == mount_point) found = {type, options};  // the last one is on top
   }
@@ -163,14 +166,14 @@ int run_program(const std::vector<std::string> &argv, const std::string &workdir
   if (child == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = err_path == out_path
-                        ? out
-                        : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err =
+        err_path == out_path ? out : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::chdir(workdir.c_str()) != 0) ::_exit(126);
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     ::alarm(kProgramTimeoutSeconds);  // survives exec
@@ -296,10 +299,10 @@ class Report {
  public:
   // Runs one check and prints its line, with the time it took.
   void run(const std::string &name, const std::function<Findings()> &check) {
-    timespec start {};
+    timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     const Findings findings = check();
-    timespec end {};
+    timespec end{};
     ::clock_gettime(CLOCK_MONOTONIC, &end);
     const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
                            static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
@@ -336,7 +339,8 @@ Findings check_unit_layout() {
   findings.expect(!mounted_read_only("/") && !mounted_read_only("/data"),
                   "/ and /data start read-write");
   // The firmware image whose digest opens the packages lies on the root.
-  struct stat root {}, firmware {};
+  struct stat root {};
+  struct stat firmware {};
   findings.expect(::stat("/", &root) == 0 && ::stat(UPDATER_PASSPHRASE_SOURCE, &firmware) == 0 &&
                       root.st_dev == firmware.st_dev && firmware.st_size > 0,
                   std::string(UPDATER_PASSPHRASE_SOURCE) + " on the root file system");
@@ -349,7 +353,7 @@ Findings check_is_mounted() {
     const char *path;
     int expected;
   } cases[] = {
-      {"/data", 1}, {"/data/", 0}, {"/", 1},     {"/tmp", 1},
+      {"/data", 1}, {"/data/", 0},    {"/", 1},        {"/tmp", 1},
       {"/proc", 1}, {"ubi0:data", 0}, {"/t42unit", 0}, {"", 0},
   };
   for (const auto &c : cases) {
@@ -371,7 +375,7 @@ Findings check_remount(const std::string &mount_point, int (*to_ro)(), int (*to_
   int result = to_ro();
   findings.expect_eq(result, 0, "going read-only (" + errno_text(errno) + ")");
   findings.expect(mounted_read_only(mount_point), mount_point + " listed read-only");
-  findings.expect_eq(std::string(errno_text(try_write(probe))), errno_text(EROFS),
+  findings.expect_eq(errno_text(try_write(probe)), errno_text(EROFS),
                      "writing " + probe + " while read-only");
   findings.expect_eq(read_text(probe), std::string("x"), "what " + probe + " holds");
 
@@ -388,7 +392,7 @@ Findings check_remount(const std::string &mount_point, int (*to_ro)(), int (*to_
     result = to_ro();
     const int error = errno;
     findings.expect_eq(result, -1, "going read-only with a file open for writing");
-    findings.expect_eq(std::string(errno_text(error)), errno_text(EBUSY),
+    findings.expect_eq(errno_text(error), errno_text(EBUSY),
                        "the error of going read-only with a file open for writing");
     if (result == 0) to_rw();
   }
@@ -436,7 +440,7 @@ Findings check_load_module(const std::string &module) {
   Bytes bad_magic = *image;
   bad_magic[1] = 'X';  // "\177ELF" -> "\177XLF"
   Bytes random(65536);
-  std::mt19937 generator(42);
+  std::mt19937 generator(42);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same bytes each run
   std::generate(random.begin(), random.end(),
                 [&] { return static_cast<unsigned char>(generator() & 0xFFu); });
 
@@ -592,8 +596,7 @@ Findings check_unpacker_success(const std::string &fixtures) {
   findings.expect_eq(extracted.value_or(Bytes()).size(), payload->size(), "payload size");
   findings.expect(extracted == payload, "the payload equals the packed archive byte for byte");
   findings.expect_eq(md5sum_of(UPDATER_PAYLOAD_PATH),
-                     read_text(fixtures + "/payload.md5").substr(0, 32),
-                     "md5sum of the payload");
+                     read_text(fixtures + "/payload.md5").substr(0, 32), "md5sum of the payload");
   ::unlink(UPDATER_PAYLOAD_PATH);
   return findings;
 }
@@ -606,7 +609,7 @@ Findings check_unpacker_truncated(const std::string &fixtures) {
 
   const auto run = run_unpacker(package, findings);
   auto narration = expected_narration(*package);
-  narration.push_back("Error in OpenFinal");
+  narration.emplace_back("Error in OpenFinal");
   findings.expect_eq(run.out, joined(narration), "the narration");
   findings.expect(!path_exists(UPDATER_PACKAGE_PATH), "the package is deleted");
   findings.expect(!path_exists(UPDATER_PAYLOAD_PATH), "no payload is left");
@@ -698,9 +701,8 @@ int main(int argc, char **argv) {
   report.run("mount_datafs", [] {
     return check_remount("/data", mount_datafs_ro, mount_datafs_rw, "/data/t42unit-probe");
   });
-  report.run("mount_rootfs", [] {
-    return check_remount("/", mount_rootfs_ro, mount_rootfs_rw, "/t42unit/probe");
-  });
+  report.run("mount_rootfs",
+             [] { return check_remount("/", mount_rootfs_ro, mount_rootfs_rw, "/t42unit/probe"); });
   report.run("load_module", [&] { return check_load_module(args.module); });
   report.run("do_syslog", [] { return in_child_process(check_do_syslog); });
   report.run("updater_package", [&] { return check_unpacker_success(args.fixtures); });

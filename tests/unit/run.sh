@@ -12,7 +12,7 @@
 #
 # Everything it makes lives under build/unit/; build/unit/cache keeps the
 # downloaded packages between runs. Nothing is installed from those packages
-# into the host.
+# into the host. build/unit/result.txt holds "<passed> <failed>" of the run.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -35,6 +35,7 @@ sysroot=$work/sysroot
 rootfs=$work/rootfs
 initramfs=$work/initramfs
 console=$work/console.log
+result=$work/result.txt # "<passed> <failed>" of the last complete run
 
 # NAND geometry of the simulated chip (2 KiB pages, 128 KiB erase blocks,
 # 512-byte subpages, 256 MiB): the images are made to fit it.
@@ -204,7 +205,7 @@ install_busybox_links() {
   done < <(qemu-arm "$sysroot/bin/busybox" --list-full)
 }
 
-is_elf() { [[ $(head -c 4 "$1") == $'\x7fELF' ]]; }
+is_elf() { [[ $(od -An -tx1 -N4 "$1") == " 7f 45 4c 46" ]]; }
 
 install_program() { # FILE DEST-TREE PATH-IN-TREE
   mkdir -p "$(dirname "$2/$3")"
@@ -241,15 +242,24 @@ install_modules() {
 
 # ---- The unit's root file system ---------------------------------------------
 
-# The test programs of the armhf build and their working folders, as ctest
-# knows them (one gtest_discover_tests include file per program).
+# The gtest_discover_tests include files of the armhf build, one per test
+# program: they name the program, its working folder and its emulator.
+gtest_includes() {
+  find "$build/tests" -name '*_include.cmake' -not -path '*/_deps/*' | sort
+}
+
+include_value() { # FIELD FILE
+  sed -n "s/.*$1 \[==\[\(.*\)\]==\]/\1/p" "$2"
+}
+
+# The test programs and their working folders, a line each.
 gtest_programs() {
   local include exe dir
   while read -r include; do
-    exe=$(sed -n 's/.*TEST_EXECUTABLE \[==\[\(.*\)\]==\]/\1/p' "$include")
-    dir=$(sed -n 's/.*TEST_WORKING_DIR \[==\[\(.*\)\]==\]/\1/p' "$include")
+    exe=$(include_value TEST_EXECUTABLE "$include")
+    dir=$(include_value TEST_WORKING_DIR "$include")
     [[ -n $exe ]] && printf '%s %s\n' "$exe" "${dir:-$(dirname "$exe")}"
-  done < <(find "$build/tests" -name '*_include.cmake' -not -path '*/_deps/*' | sort)
+  done < <(gtest_includes)
 }
 
 make_rootfs() {
@@ -307,9 +317,9 @@ make_rootfs() {
   # A cross build runs its programs through the emulator named in the cache;
   # on the unit a program runs as it is, so the emulator's path leads to a
   # stand-in that drops the emulator's own arguments.
-  local emulator
-  emulator=$(sed -n 's/.*TEST_EXECUTOR \[==\[\(.*\)\]==\]/\1/p' \
-               $(find "$build/tests" -name '*_include.cmake' -not -path '*/_deps/*') | sort -u)
+  local emulator include
+  emulator=$(while read -r include; do include_value TEST_EXECUTOR "$include"; done \
+               < <(gtest_includes) | sort -u)
   [[ $emulator != *$'\n'* ]] || die "the test programs name different emulators: $emulator"
   if [[ -n $emulator ]]; then
     local -a parts
@@ -326,13 +336,15 @@ make_rootfs() {
   install_program "$build/tests/unit/t42_unit_checks" "$rootfs" t42unit/t42_unit_checks
   install -m 755 "$unit_src/unit-init.sh" "$rootfs/t42unit/init"
   gtest_programs >"$rootfs/t42unit/gtests"
+  local _ workdir
+  while read -r _ workdir; do mkdir -p "$rootfs$workdir"; done <"$rootfs/t42unit/gtests"
   make_packages "$rootfs/t42unit" "$rootfs$firmware"
   printf 'T42_MODULE=/%s\n' "$module" >"$rootfs/t42unit/unit.env"
 
   install_busybox_links "$rootfs"
 
   # Keep the image lean: documentation and locale data have no use here.
-  rm -rf "$rootfs/usr/share" "$rootfs/usr/lib/arm-linux-gnueabihf/gconv"
+  rm -rf "${rootfs:?}/usr/share" "${rootfs:?}/usr/lib/arm-linux-gnueabihf/gconv"
 }
 
 # Update packages written on the host with the armhf t42tool under qemu-arm,
@@ -440,12 +452,14 @@ judge() {
     printf 'unit: the guest did not finish its run\n'
     failed=$((failed + 1))
   fi
+  printf '%d %d\n' "$passed" "$failed" >"$result"
   printf 'unit: %d passed, %d failed\n' "$passed" "$failed"
   ((failed == 0))
 }
 
 main() {
   SECONDS=0
+  rm -f "$result"
   install_host_tools
   build_armhf
   [[ -x $build/tests/unit/t42_unit_checks ]] ||
