@@ -310,13 +310,14 @@ make_rootfs() {
     install_program "$file" "$rootfs" "${file#/}"
   done < <(find "$build" -type f -perm -u+x -not -path '*/CMakeFiles/*' -not -path '*/_armhf/*' |
              while read -r file; do is_elf "$file" && printf '%s\n' "$file"; done)
-  # Files the tests read from the source tree.
+  # The test sources too, for tests that read files beside them.
   mkdir -p "$rootfs$repo"
   cp -a "$repo/tests" "$rootfs$repo/"
 
-  # A cross build runs its programs through the emulator named in the cache;
-  # on the unit a program runs as it is, so the emulator's path leads to a
-  # stand-in that drops the emulator's own arguments.
+  # The test programs start other programs of the build through the emulator
+  # they were built with (qemu-arm and its options); on the unit an ARM
+  # program runs as it is, so the emulator's path leads to a stand-in that
+  # drops the emulator's own arguments.
   local emulator include
   emulator=$(while read -r include; do include_value TEST_EXECUTOR "$include"; done \
                < <(gtest_includes) | sort -u)
@@ -353,7 +354,8 @@ make_packages() {
   local dest=$1 firmware=$2 scratch=$work/payload
   rm -rf "$scratch"
   mkdir -p "$scratch/files/etc" "$scratch/files/opt/t42"
-  head -c 2621447 /dev/urandom >"$scratch/files/opt/t42/firmware.bin"
+  # Some MiB and a remainder, so the payload streams through several reads.
+  head -c 2621447 /dev/urandom >"$scratch/files/opt/t42/update.bin"
   printf 'version=unit\n' >"$scratch/files/etc/t42.conf"
   tar -C "$scratch/files" -cf "$dest/payload.tar" .
   (cd "$dest" && md5sum payload.tar | cut -c1-32 >payload.md5)
