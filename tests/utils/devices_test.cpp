@@ -133,6 +133,18 @@ OpenDescriptors open_descriptors() {
   return result;
 }
 
+// A program started by a process that has written to the kernel log
+// inherits that process's stream descriptor. Close it before any test runs,
+// so that the only writer these tests see is this process's own.
+class CloseInheritedKernelLog : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const int fd : open_descriptors().kmsg_writers) ::close(fd);
+  }
+};
+const auto *const kCloseInheritedKernelLog =
+    ::testing::AddGlobalTestEnvironment(new CloseInheritedKernelLog);
+
 // ---- Remounts and the mount table ------------------------------------------
 
 TEST(Mounts, RemountRootAndDataAndFindMountPoints) {
