@@ -8,6 +8,8 @@
 #            under qemu-arm
 #   fuzz     fuzz preset: clang + libFuzzer; each target briefly (smoke run;
 #            scripts/fuzz.sh --long for a real campaign)
+#   unit     tests/unit/run.sh: boots the armhf build on an emulated 32-bit
+#            ARM machine with UBIFS at / and /data and checks it there
 # Every stage runs even when an earlier one failed. The script ends with a
 # summary and exits non-zero if anything failed.
 set -uo pipefail
@@ -74,11 +76,14 @@ if [[ -f build/fuzz/summary.txt ]]; then
 fi
 record fuzz "$fuzz_result" "${#fuzz_lines[@]} targets, $fuzz_result ($((SECONDS - fuzz_start))s)"
 
-# ---- HOOK: the emulated ARM machine (tests/unit/run.sh) -------------------
-# The boot of an emulated unit and the checks run inside it go here, as one
-# more stage that calls record() with its result, e.g.
-#   if tests/unit/run.sh; then record unit ok "..."; else record unit fail "..."; fi
-# ---------------------------------------------------------------------------
+echo "==== unit: the emulated ARM unit (tests/unit/run.sh)"
+unit_start=$SECONDS
+rm -f build/unit/result.txt
+if tests/unit/run.sh; then unit_result=ok; else unit_result=fail; fi
+read -r unit_passed unit_failed <build/unit/result.txt 2>/dev/null || { unit_passed=0; unit_failed=1; }
+total_passed=$((total_passed + unit_passed))
+total_failed=$((total_failed + unit_failed))
+record unit "$unit_result" "$unit_passed passed, $unit_failed failed ($((SECONDS - unit_start))s)"
 
 echo
 echo "==== summary (total ${SECONDS}s)"
