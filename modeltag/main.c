@@ -3,8 +3,7 @@
 
 static const char model_tag[] = "@T42VANE@";
 
-int main(void)
-{
-    puts(model_tag);
-    return 0;
+int main(void) {
+  puts(model_tag);
+  return 0;
 }

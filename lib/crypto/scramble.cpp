@@ -33,7 +33,8 @@ extern "C" int bin2pem(const unsigned char *bin, int len, char *out) {
   }
   for (int i = 0; i < len; ++i) {
     const unsigned char byte = bin[i];
-    out[i] = static_cast<char>(byte == 0 ? kLineFeed : static_cast<unsigned char>(byte + kScrambleK));
+    out[i] =
+        static_cast<char>(byte == 0 ? kLineFeed : static_cast<unsigned char>(byte + kScrambleK));
   }
   out[len] = '\0';
   return len;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +28,8 @@ const auto *const env = ::testing::AddGlobalTestEnvironment(new CryptoEnv);
 
 std::string unscramble(const Bytes &bin) {
   std::string out(bin.size() + 1, '\x7f');
-  EXPECT_EQ(bin2pem(bin.data(), static_cast<int>(bin.size()), out.data()), static_cast<int>(bin.size()));
+  EXPECT_EQ(bin2pem(bin.data(), static_cast<int>(bin.size()), out.data()),
+            static_cast<int>(bin.size()));
   EXPECT_EQ(out.back(), '\0');
   out.pop_back();
   return out;
@@ -121,12 +122,15 @@ TEST(KeyLoading, FailuresPrintTheirMessages) {
       {"wrong passphrase (memory)",
        [&] { return load_privkey_mem(priv.data(), static_cast<int>(priv.size()), "wrong"); },
        "Error cargando clave\n", true},
-      {"wrong passphrase (file)", [&] { return load_privkey(dir.file("priv.pem").c_str(), "wrong"); },
+      {"wrong passphrase (file)",
+       [&] { return load_privkey(dir.file("priv.pem").c_str(), "wrong"); },
        "Error cargando clave\n", true},
       {"null passphrase", [&] { return load_privkey(dir.file("priv.pem").c_str(), nullptr); },
        "Error cargando clave\n", true},
       {"damaged text",
-       [&] { return load_privkey_mem(damaged.data(), static_cast<int>(damaged.size()), kPassphrase); },
+       [&] {
+         return load_privkey_mem(damaged.data(), static_cast<int>(damaged.size()), kPassphrase);
+       },
        "Error cargando clave\n", true},
       {"damaged file", [&] { return load_privkey(dir.file("damaged.pem").c_str(), kPassphrase); },
        "Error cargando clave\n", true},

@@ -1,13 +1,12 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +27,8 @@ namespace fs = std::filesystem;
 
 ScratchDir::ScratchDir() {
   const char *base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/t42test.XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/t42test.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -224,7 +224,8 @@ std::string private_pem(EVP_PKEY *key, const std::string &passphrase) {
 
 std::string public_pem(EVP_PKEY *key) {
   ossl::BioPtr bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PUBKEY(bio.get(), key) != 1) throw std::runtime_error("PEM_write_bio_PUBKEY failed");
+  if (PEM_write_bio_PUBKEY(bio.get(), key) != 1)
+    throw std::runtime_error("PEM_write_bio_PUBKEY failed");
   return bio_text(bio.get());
 }
 

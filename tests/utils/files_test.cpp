@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,11 +58,18 @@ TEST_F(FilesTest, CreatingFunctionsUseTheirOwnBitsLessTheUmask) {
   write_file(source, std::string("data"));
   const auto dump = [](const std::string &p) { return dump_data(p.c_str(), "data", 4); };
   const auto append = [](const std::string &p) { return append_data(p.c_str(), "data", 4); };
-  const auto copy = [&](const std::string &p) { return cp(p.c_str(), source.c_str()) == 0 ? 4 : -1; };
+  const auto copy = [&](const std::string &p) {
+    return cp(p.c_str(), source.c_str()) == 0 ? 4 : -1;
+  };
   const Case cases[] = {
-      {"dump_data", dump, 0, 0700},     {"append_data", append, 0, 0600}, {"cp", copy, 0, 0666},
-      {"dump_data", dump, 027, 0700},   {"append_data", append, 027, 0600},
-      {"cp", copy, 027, 0640},          {"dump_data", dump, 077, 0700},   {"cp", copy, 077, 0600},
+      {"dump_data", dump, 0, 0700},
+      {"append_data", append, 0, 0600},
+      {"cp", copy, 0, 0666},
+      {"dump_data", dump, 027, 0700},
+      {"append_data", append, 027, 0600},
+      {"cp", copy, 027, 0640},
+      {"dump_data", dump, 077, 0700},
+      {"cp", copy, 077, 0600},
   };
   int index = 0;
   for (const auto &c : cases) {
@@ -120,7 +127,7 @@ TEST_F(FilesTest, ReadDataAtOffsets) {
   };
   const Case cases[] = {
       {0, 4, 4, "0123"}, {6, 4, 4, "6789"}, {8, 4, 2, "89"},  // short at the end
-      {10, 4, 0, ""},    {500, 4, 0, ""},  {kMaxInt, 4, 0, ""},
+      {10, 4, 0, ""},    {500, 4, 0, ""},   {kMaxInt, 4, 0, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE("offset " + std::to_string(c.offset) + " len " + std::to_string(c.len));
@@ -161,19 +168,29 @@ TEST_F(FilesTest, DataFunctionsFailWithTheErrnoOfTheFailingCall) {
     std::string must_not_exist;
   };
   const Case cases[] = {
-      {"dump_data into a missing folder", [&] { return dump_data(missing_dir.c_str(), "x", 1); }, ENOENT, ""},
-      {"append_data into a missing folder", [&] { return append_data(missing_dir.c_str(), "x", 1); }, ENOENT, ""},
-      {"update_data of a missing file", [&] { return update_data(missing.c_str(), "x", 1, 0); }, ENOENT, missing},
-      {"load_data of a missing file", [&] { return load_data(missing.c_str(), buf, 8); }, ENOENT, ""},
-      {"read_data of a missing file", [&] { return read_data(missing.c_str(), buf, 8, 0); }, ENOENT, ""},
+      {"dump_data into a missing folder", [&] { return dump_data(missing_dir.c_str(), "x", 1); },
+       ENOENT, ""},
+      {"append_data into a missing folder",
+       [&] { return append_data(missing_dir.c_str(), "x", 1); }, ENOENT, ""},
+      {"update_data of a missing file", [&] { return update_data(missing.c_str(), "x", 1, 0); },
+       ENOENT, missing},
+      {"load_data of a missing file", [&] { return load_data(missing.c_str(), buf, 8); }, ENOENT,
+       ""},
+      {"read_data of a missing file", [&] { return read_data(missing.c_str(), buf, 8, 0); }, ENOENT,
+       ""},
       // The open succeeds and the read fails: the read's errno survives the close.
       {"load_data of a folder", [&] { return load_data(dir_.path().c_str(), buf, 8); }, EISDIR, ""},
-      {"read_data of a folder", [&] { return read_data(dir_.path().c_str(), buf, 8, 0); }, EISDIR, ""},
-      {"update_data of a folder", [&] { return update_data(dir_.path().c_str(), "x", 1, 0); }, EISDIR, ""},
+      {"read_data of a folder", [&] { return read_data(dir_.path().c_str(), buf, 8, 0); }, EISDIR,
+       ""},
+      {"update_data of a folder", [&] { return update_data(dir_.path().c_str(), "x", 1, 0); },
+       EISDIR, ""},
       // A negative length is refused before anything is opened or created.
-      {"dump_data, negative length", [&] { return dump_data(missing.c_str(), "x", -1); }, EINVAL, missing},
-      {"append_data, negative length", [&] { return append_data(missing.c_str(), "x", -1); }, EINVAL, missing},
-      {"load_data, negative length", [&] { return load_data(dir_.path().c_str(), buf, -1); }, EINVAL, ""},
+      {"dump_data, negative length", [&] { return dump_data(missing.c_str(), "x", -1); }, EINVAL,
+       missing},
+      {"append_data, negative length", [&] { return append_data(missing.c_str(), "x", -1); },
+       EINVAL, missing},
+      {"load_data, negative length", [&] { return load_data(dir_.path().c_str(), buf, -1); },
+       EINVAL, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,8 +15,8 @@ namespace {
 
 using t42::test::capture;
 using t42::test::exists;
-using t42::test::read_text;
 using t42::test::read_file;
+using t42::test::read_text;
 using t42::test::ScratchDir;
 using t42::test::write_file;
 
@@ -116,8 +116,8 @@ TEST_F(ShellTest, PathsAreNeverSplitNorRun) {
       "$HOME *",
       "back\\slash",
       "line\nbreak",
-      "-r",       // not an option
-      "host:a",   // not a remote tar archive
+      "-r",                   // not an option
+      "host:a",               // not a remote tar archive
       std::string(240, 'L'),  // commands far longer than 253 characters
   };
   for (const auto &name : names) {
@@ -180,8 +180,8 @@ TEST_F(ShellTest, FolderInitOnAnExistingPath) {
     bool emptied;
   };
   const Case cases[] = {
-      {"work", 0, 0, false}, {"work", 2, 0, false}, {"work", -1, 0, false},
-      {"work", 1, 2, true},  // counts the two files directly inside
+      {"work", 0, 0, false},  {"work", 2, 0, false},
+      {"work", -1, 0, false}, {"work", 1, 2, true},  // counts the two files directly inside
       {"plain", 0, 0, false}, {"plain", 1, 0, false},
   };
   for (const auto &c : cases) {

@@ -24,8 +24,8 @@ class Tree {
     for (const char *folder : {"root", "root/sub", "root/sub/deeper", "outside", "outside/inner"}) {
       EXPECT_EQ(::mkdir(dir_.file(folder).c_str(), 0755), 0) << folder;
     }
-    for (const char *file : {"root/f1", "root/f2", "root/sub/g", "root/sub/deeper/h", "outside/keep",
-                             "outside/inner/keep"}) {
+    for (const char *file : {"root/f1", "root/f2", "root/sub/g", "root/sub/deeper/h",
+                             "outside/keep", "outside/inner/keep"}) {
       write_file(dir_.file(file), std::string(file));
     }
     link(outside(), "root/to_outside");
@@ -64,7 +64,8 @@ TEST_F(TreesTest, DeleteFilesRemovesNonFoldersAndLinksAsLinks) {
     const Tree tree;
     // Two files and three links directly in root.
     EXPECT_EQ(delete_files(tree.root().c_str(), recursive), 5);
-    for (const char *gone : {"root/f1", "root/f2", "root/to_outside", "root/to_sub", "root/dangling"}) {
+    for (const char *gone :
+         {"root/f1", "root/f2", "root/to_outside", "root/to_sub", "root/dangling"}) {
       EXPECT_FALSE(exists(tree.file(gone))) << gone;
     }
     // The folder a removed link pointed to keeps its contents.

@@ -26,12 +26,10 @@ constexpr Command kCommands[] = {
 };
 
 void usage(std::FILE *out) {
-  std::fputs("usage: t42tool <command> [options]   (t42tool <command> --help)\n\ncommands:\n",
-             out);
+  std::fputs("usage: t42tool <command> [options]   (t42tool <command> --help)\n\ncommands:\n", out);
   for (const auto &command : kCommands) {
-    std::fprintf(out, "  %-8.*s %.*s\n", static_cast<int>(command.name.size()),
-                 command.name.data(), static_cast<int>(command.summary.size()),
-                 command.summary.data());
+    std::fprintf(out, "  %-8.*s %.*s\n", static_cast<int>(command.name.size()), command.name.data(),
+                 static_cast<int>(command.summary.size()), command.summary.data());
   }
 }
 
