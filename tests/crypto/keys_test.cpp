@@ -106,8 +106,11 @@ TEST(KeyLoading, FailuresPrintTheirMessages) {
   EVP_PKEY *key = t42::test::test_key();
   ScratchDir dir;
   const std::string priv = t42::test::private_pem(key, kPassphrase);
+  // Six bytes cut out of the encrypted body: its length is no longer a whole
+  // number of cipher blocks, so no key can come out of it. (A flipped byte
+  // could land inside a number of the key and still load.)
   std::string damaged = priv;
-  damaged[damaged.size() / 2] ^= 0x21;
+  damaged.erase(damaged.find('\n', damaged.size() / 2) + 1, 8);
   t42::test::write_file(dir.file("priv.pem"), priv);
   t42::test::write_file(dir.file("damaged.pem"), damaged);
   const std::string missing = dir.file("missing.pem");
