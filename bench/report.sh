@@ -21,7 +21,7 @@ for fs in tmpfs disk; do [[ -d $out/$fs ]] && filesystems+=("$fs"); done
 
 unpacker_table() {
   local fs=$1 size file ref
-  echo "| payload | command | median | mean ± σ | user CPU | system CPU | throughput | time ÷ unpacker's |"
+  echo "| payload | command | median | mean ± σ | user CPU (mean) | system CPU (mean) | throughput | time ÷ unpacker's |"
   echo "|---:|---|---:|---:|---:|---:|---:|---:|"
   for size in "${sizes[@]}"; do
     file=$out/$fs/unpack-$size.json
@@ -34,7 +34,7 @@ unpacker_table() {
 
 pair_table() {
   local fs=$1 name file
-  echo "| comparison | command | median | mean ± σ | user CPU | system CPU | throughput | time ÷ t42tool's |"
+  echo "| comparison | command | median | mean ± σ | user CPU (mean) | system CPU (mean) | throughput | time ÷ t42tool's |"
   echo "|---|---|---:|---:|---:|---:|---:|---:|"
   for name in encrypt decrypt sign verify base32-encode base32-decode pack; do
     file=$out/$fs/$name.json
@@ -57,81 +57,84 @@ memory_table() {
   done
 }
 
-# goal <text> <wall-clock measure> <CPU-time measure> <met>
+# goal <text> <measured> <verdict: 1, noise or 0>
 goal() {
   local verdict=MISSED
-  [[ $4 == 1 ]] && verdict=met
-  [[ $4 == noise ]] && verdict="missed within the noise (±1σ)"
-  printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$verdict"
+  [[ $3 == 1 ]] && verdict=met
+  [[ $3 == noise ]] && verdict="missed, within the spread"
+  [[ $3 == - ]] && verdict=""
+  printf '| %s | %s | %s |\n' "$1" "$2" "$verdict"
 }
-# verdict <ours> <σ ours> <theirs> <σ theirs> <limit>: 1 when ours ≤ limit ×
-# theirs, noise when it would be so with each median moved by one σ, else 0.
+# stats <json> <index>: the median of a command's run times and a spread that
+# outliers do not inflate (1.4826 × the median absolute deviation, which
+# estimates σ for normal noise).
+stats() {
+  jq -r --argjson i "$2" 'def med: sort | if length % 2 == 1 then .[length / 2 | floor]
+      else (.[length / 2 - 1] + .[length / 2]) / 2 end;
+    .results[$i].times | med as $m | "\($m) \(map(. - $m | fabs) | med * 1.4826)"' "$1"
+}
+index_of() { jq -r --arg n "$2" '[.results[].command] | index($n)' "$1"; }
+# verdict <ours> <spread> <theirs> <spread> <limit>: 1 when ours ≤ limit ×
+# theirs; noise when it would be so with each median moved by its spread.
 verdict() {
   if [[ $(calc %d "$1 <= $5 * $3") == 1 ]]; then echo 1
   elif [[ $(calc %d "$1 - $2 <= $5 * ($3 + $4)") == 1 ]]; then echo noise
   else echo 0
   fi
 }
-# cpu <json> <name>: mean user + system CPU seconds of a command.
-cpu() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .user + .system' "$1"; }
-nth_name() { jq -r ".results[$2].command" "$1"; }
+
+# compare <json> <ours> <theirs> <limit> <text> <speedup|time>: one goal row,
+# "ours takes at most limit × their time"; a limit of - only reports.
+compare() {
+  local t st o so v=-
+  read -r t st < <(stats "$1" "$(index_of "$1" "$2")")
+  read -r o so < <(stats "$1" "$(index_of "$1" "$3")")
+  [[ $4 == - ]] || v=$(verdict "$t" "$st" "$o" "$so" "$4")
+  if [[ $6 == speedup ]]; then
+    goal "$5" "$(calc %.2f "$o / $t")× as fast" "$v"
+  else
+    goal "$5" "$(calc %.3f "$t / $o")× the time" "$v"
+  fi
+}
 
 goals() {
   local fs=tmpfs
   [[ -d $out/$fs ]] || fs=${filesystems[0]}
-  local u=$out/$fs/unpack-$goal_size.json
-  echo "Taken on $fs. Judged on the wall-clock medians; the CPU column is the same"
-  echo "ratio over user + system CPU time (means), which a busy machine disturbs less."
+  local u=$out/$fs/unpack-$goal_size.json d=$out/$fs
+  echo "Taken on $fs, each ratio within one hyperfine run, on the medians of the run"
+  echo "times. \"Within the spread\": the goal would be met with each median moved by"
+  echo "1.4826 × its median absolute deviation (σ for normal noise, robust to outliers)."
   echo
-  echo "| goal | wall clock | CPU time | |"
-  echo "|---|---|---|---|"
+  echo "| goal | measured | |"
+  echo "|---|---|---|"
   if [[ -f $u ]]; then
-    local ours enc floor r c
-    ours=$(median "$u" updater_t42vane)
-    enc=$(median "$u" "openssl enc -d alone")
-    floor=$(median "$u" "cat floor")
-    r=$(calc %.2f "$enc / $ours")
-    c=$(calc %.2f "$(cpu "$u" "openssl enc -d alone") / $(cpu "$u" updater_t42vane)")
-    goal "unpacker ≥ 2.5× as fast as openssl enc -d alone ($goal_size MiB)" "${r}×" "${c}×" \
-      "$(calc %d "$r >= 2.5")"
-    r=$(calc %.2f "$ours / $floor")
-    c=$(calc %.2f "$(cpu "$u" updater_t42vane) / $(cpu "$u" "cat floor")")
-    goal "unpacker within 1.8× of the cat floor ($goal_size MiB)" "${r}×" "${c}×" "$(calc %d "$r <= 1.8")"
-    r=$(calc %.2f "$enc / $floor")
-    c=$(calc %.2f "$(cpu "$u" "openssl enc -d alone") / $(cpu "$u" "cat floor")")
-    echo "| (for scale, no goal: the cat floor against openssl enc -d alone) | ${r}× as fast | ${c}× | |"
+    compare "$u" updater_t42vane "openssl enc -d alone" 0.4 \
+      "unpacker ≥ 2.5× as fast as openssl enc -d alone ($goal_size MiB)" speedup
+    compare "$u" updater_t42vane "cat floor" 1.8 \
+      "unpacker within 1.8× of the cat floor ($goal_size MiB)" time
+    compare "$u" "cat floor" "openssl enc -d alone" - \
+      "(no goal, for scale) the cat floor against openssl enc -d alone" speedup
+    compare "$u" updater_t42vane "dd bs=1M" - \
+      "(no goal, for scale) unpacker against the dd bs=1M floor" time
   fi
   local lo hi
-  lo=$(awk -v s="$smallest" '$1 == s { print $2 }' "$out/$fs/memory.tsv")
-  hi=$(awk -v s="$largest" '$1 == s { print $2 }' "$out/$fs/memory.tsv")
-  goal "peak RSS the same within 1 MiB at $smallest MiB and $largest MiB" "$lo KiB, $hi KiB" "" \
+  lo=$(awk -v s="$smallest" '$1 == s { print $2 }' "$d/memory.tsv")
+  hi=$(awk -v s="$largest" '$1 == s { print $2 }' "$d/memory.tsv")
+  goal "peak RSS the same within 1 MiB at $smallest MiB and $largest MiB" "$lo KiB, $hi KiB" \
     "$(calc %d "($hi - $lo) <= 1024 && ($lo - $hi) <= 1024")"
-  local name label limit file t o st so ct co
-  while IFS='|' read -r name label limit; do
-    file=$out/$fs/$name.json
-    [[ -f $file ]] || continue
-    t=$(jq -r '.results[0].median' "$file")
-    o=$(jq -r '.results[1].median' "$file")
-    st=$(jq -r '.results[0].stddev' "$file")
-    so=$(jq -r '.results[1].stddev' "$file")
-    ct=$(cpu "$file" "$(nth_name "$file" 0)")
-    co=$(cpu "$file" "$(nth_name "$file" 1)")
-    case $name in
-      base32-*)
-        goal "$label" "$(calc %.2f "$o / $t")× as fast" "$(calc %.2f "$co / $ct")× as fast" \
-          "$(verdict "$t" "$st" "$o" "$so" "$(calc %.6f "1 / $limit")")" ;;
-      *)
-        goal "$label" "$(calc %.3f "$t / $o")× the time" "$(calc %.3f "$ct / $co")× the time" \
-          "$(verdict "$t" "$st" "$o" "$so" "$limit")" ;;
-    esac
-  done <<EOF
-base32-encode|t42tool base32 encode ≥ 2× coreutils base32 -w0|2
-base32-decode|t42tool base32 decode ≥ 2× coreutils base32 -d|2
-encrypt|t42tool encrypt no slower than openssl enc|1
-decrypt|t42tool decrypt no slower than openssl enc -d|1
-sign|t42tool sign within 10% of openssl dgst -sha1 -sign|1.1
-verify|t42tool verify within 10% of openssl dgst -sha1 -verify|1.1
-EOF
+  [[ -f $d/base32-encode.json ]] && compare "$d/base32-encode.json" "t42tool base32 encode" \
+    "base32 -w0" 0.5 "t42tool base32 encode ≥ 2× as fast as coreutils base32 -w0" speedup
+  [[ -f $d/base32-decode.json ]] && compare "$d/base32-decode.json" "t42tool base32 decode" \
+    "base32 -d" 0.5 "t42tool base32 decode ≥ 2× as fast as coreutils base32 -d" speedup
+  [[ -f $d/encrypt.json ]] && compare "$d/encrypt.json" "t42tool encrypt" "openssl enc" 1 \
+    "t42tool encrypt no slower than openssl enc" time
+  [[ -f $d/decrypt.json ]] && compare "$d/decrypt.json" "t42tool decrypt" "openssl enc -d" 1 \
+    "t42tool decrypt no slower than openssl enc -d" time
+  [[ -f $d/sign.json ]] && compare "$d/sign.json" "t42tool sign" "openssl dgst -sign" 1.1 \
+    "t42tool sign within 10% of openssl dgst -sha1 -sign" time
+  [[ -f $d/verify.json ]] && compare "$d/verify.json" "t42tool verify" "openssl dgst -verify" 1.1 \
+    "t42tool verify within 10% of openssl dgst -sha1 -verify" time
+  return 0
 }
 
 codec_table() {
