@@ -14,7 +14,8 @@
 # and unpacker-throughput.png.
 #
 # usage: scripts/bench.sh [options]
-#   --quick            small sizes (1, 4 and 16 MiB; tools on 16 MiB), few runs
+#   --quick            small sizes (1, 4 and 16 MiB; tools on 16 MiB), 3 runs,
+#                      no waiting: a check of the script, not a measurement
 #   --sizes "A B C"    unpacker payload sizes in MiB (default "16 256 1024")
 #   --tool-size N      payload of the t42tool comparisons in MiB (default 256)
 #   --runs N           timed runs per command (default: 15, 10 or 5 by size)
@@ -40,7 +41,7 @@ args=("$@")
 
 while (($#)); do
   case $1 in
-    --quick) sizes="1 4 16" tool_size=16 runs=${runs:-3} ;;
+    --quick) sizes="1 4 16" tool_size=16 runs=${runs:-3} wait_minutes=0 ;;
     --sizes) sizes=$2; shift ;;
     --tool-size) tool_size=$2; shift ;;
     --runs) runs=$2; shift ;;
