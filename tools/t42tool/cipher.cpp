@@ -100,8 +100,8 @@ std::string read_key_file(const std::string &path, Key &key) {
 
 int run(const char *command, int (*cipher)(const unsigned char *, const char *, const char *),
         const char *summary, int argc, char **argv) {
-  const OptionSpec spec{{"--key", "--key-file", "--in", "--out"}, {"--help"}};
-  const auto options = Options::parse(command, argc, argv, spec);
+  const OptionSpec accepted{{"--key", "--key-file", "--in", "--out"}, {"--help"}};
+  const auto options = Options::parse(command, argc, argv, accepted);
   if (!options) return 1;
   if (options->has("--help")) {
     std::printf(kUsage, command, summary);

@@ -5,7 +5,7 @@
 namespace t42::tool {
 
 std::optional<Options> Options::parse(const char *command, int argc, char **argv,
-                                      const OptionSpec &spec) {
+                                      const OptionSpec &accepted) {
   Options options;
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -14,9 +14,9 @@ std::optional<Options> Options::parse(const char *command, int argc, char **argv
       break;
     }
     if (arg.size() > 2 && arg.starts_with("--")) {
-      if (spec.flags.contains(arg)) {
+      if (accepted.flags.contains(arg)) {
         options.values_[arg] = "";
-      } else if (spec.with_value.contains(arg)) {
+      } else if (accepted.with_value.contains(arg)) {
         if (i + 1 >= argc) {
           fail(command, "option " + arg + " needs a value");
           return std::nullopt;

@@ -19,7 +19,7 @@ class Options {
   // Parses argv[0..argc); on an unknown option or a missing value, prints a
   // message naming the command on standard error and returns nullopt.
   static std::optional<Options> parse(const char *command, int argc, char **argv,
-                                      const OptionSpec &spec);
+                                      const OptionSpec &accepted);
 
   [[nodiscard]] bool has(const std::string &name) const;
   [[nodiscard]] std::optional<std::string> get(const std::string &name) const;

@@ -22,11 +22,11 @@ package::Error passphrase_from_options(const Options &options, package::SecretSt
   return {};
 }
 
-void wipe_passphrase_argument(int argc, char **argv, const OptionSpec &spec) {
+void wipe_passphrase_argument(int argc, char **argv, const OptionSpec &accepted) {
   for (int i = 0; i + 1 < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
-    if (!spec.with_value.contains(std::string(arg))) continue;
+    if (!accepted.with_value.contains(std::string(arg))) continue;
     ++i;  // the next argument is this option's value
     if (arg == "--passphrase") OPENSSL_cleanse(argv[i], std::strlen(argv[i]));
   }

@@ -23,7 +23,7 @@ package::Error passphrase_from_options(const Options &options, package::SecretSt
 
 // Overwrites the value of --passphrase in argv, so that the text does not
 // linger in the process's memory (or in what ps shows) once parsed.
-void wipe_passphrase_argument(int argc, char **argv, const OptionSpec &spec);
+void wipe_passphrase_argument(int argc, char **argv, const OptionSpec &accepted);
 
 // A PEM private key file opened with the passphrase; never prompts.
 ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase,

@@ -98,9 +98,9 @@ std::string passphrase_from_options(const Options &options, Passphrase &passphra
 
 int sign(int argc, char **argv) {
   constexpr const char *command = "sign";
-  const OptionSpec spec{{"--key", "--passphrase", "--passphrase-file", "--in", "--out"},
+  const OptionSpec accepted{{"--key", "--passphrase", "--passphrase-file", "--in", "--out"},
                         {"--help"}};
-  const auto options = Options::parse(command, argc, argv, spec);
+  const auto options = Options::parse(command, argc, argv, accepted);
   if (!options) return 1;
   if (options->has("--help")) {
     std::fputs(kSignUsage, stdout);
@@ -137,8 +137,8 @@ int sign(int argc, char **argv) {
 
 int verify(int argc, char **argv) {
   constexpr const char *command = "verify";
-  const OptionSpec spec{{"--key", "--in", "--sig"}, {"--help"}};
-  const auto options = Options::parse(command, argc, argv, spec);
+  const OptionSpec accepted{{"--key", "--in", "--sig"}, {"--help"}};
+  const auto options = Options::parse(command, argc, argv, accepted);
   if (!options) return 1;
   if (options->has("--help")) {
     std::fputs(kVerifyUsage, stdout);
