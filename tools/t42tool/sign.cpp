@@ -99,7 +99,7 @@ std::string passphrase_from_options(const Options &options, Passphrase &passphra
 int sign(int argc, char **argv) {
   constexpr const char *command = "sign";
   const OptionSpec accepted{{"--key", "--passphrase", "--passphrase-file", "--in", "--out"},
-                        {"--help"}};
+                            {"--help"}};
   const auto options = Options::parse(command, argc, argv, accepted);
   if (!options) return 1;
   if (options->has("--help")) {
