@@ -19,7 +19,7 @@ int passphrase_callback(char *buf, int size, int /*rwflag*/, void *userdata) {
   if (userdata == nullptr || size <= 0) return -1;
   const char *passphrase = static_cast<const char *>(userdata);
   const std::size_t length = std::min(std::strlen(passphrase), static_cast<std::size_t>(size));
-  std::memcpy(buf, passphrase, length);
+  std::copy_n(passphrase, length, buf);  // the reader takes the length, not a terminator
   return static_cast<int>(length);
 }
 
