@@ -252,18 +252,7 @@ fi
 
 # ---- what the measurements need ---------------------------------------------
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-missing=()
-for pkg in build-essential cmake libssl-dev openssl coreutils util-linux \
-  hyperfine gnuplot-nox libbenchmark-dev time jq; do
-  installed "$pkg" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+"$root/scripts/deps.sh" util-linux hyperfine gnuplot-nox libbenchmark-dev time jq
 
 say "building a Release tree in $build (unpacker paths in $run)"
 cmake --preset bench \

@@ -2,6 +2,8 @@
 # Installs what building and testing the project needs on Debian 12, and
 # nothing that is already there. Safe to run again.
 #
+# usage: scripts/deps.sh [PACKAGE...]   (further packages a script needs)
+#
 # Host: GCC, clang with its sanitizer and libFuzzer runtimes, CMake, OpenSSL,
 # GoogleTest sources, valgrind, the shell tools the programs start.
 # Target (armhf, the unit's 32-bit ARM): Debian's cross compiler, OpenSSL and
@@ -26,7 +28,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
 fi
 
 missing=()
-for pkg in "${host_packages[@]}" "${armhf_packages[@]}"; do
+for pkg in "${host_packages[@]}" "${armhf_packages[@]}" "$@"; do
   installed "$pkg" || missing+=("$pkg")
 done
 

@@ -52,22 +52,9 @@ die() { printf 'unit: %s\n' "$*" >&2; exit 1; }
 # ---- Host tools ------------------------------------------------------------
 
 install_host_tools() {
-  local wanted=(qemu-system-arm cpio mtd-utils kmod binutils qemu-user
-                g++-arm-linux-gnueabihf libssl-dev:armhf)
-  local missing=() pkg
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    dpkg --add-architecture armhf
-  fi
-  for pkg in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$pkg")
-  done
-  if ((${#missing[@]})); then
-    step "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
+  # The project's own packages (cross compiler, qemu-user, armhf OpenSSL)
+  # and the tools that make and boot the unit's images.
+  "$repo/scripts/deps.sh" qemu-system-arm cpio mtd-utils kmod binutils
 }
 
 # ---- The armhf build ---------------------------------------------------------
