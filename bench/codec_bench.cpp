@@ -33,7 +33,7 @@ void BM_base32_encode(benchmark::State &state) {
   const auto data = random_bytes(size, 1);
   std::vector<char> text(8 * ((size + 4) / 5) + 1);
   int symbols = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     base32_encode(data.data(), as_int(size), text.data(), &symbols);
     benchmark::DoNotOptimize(text.data());
     benchmark::ClobberMemory();
@@ -49,7 +49,7 @@ void BM_base32_decode(benchmark::State &state) {
   base32_encode(data.data(), as_int(size), text.data(), &symbols);
   std::vector<unsigned char> decoded(5 * ((static_cast<std::size_t>(symbols) + 7) / 8) + 1);
   int written = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(base32_decode(text.data(), symbols, decoded.data(), &written));
     benchmark::ClobberMemory();
   }
@@ -58,8 +58,8 @@ void BM_base32_decode(benchmark::State &state) {
 
 // Form-encoded text as a web form sends it: mostly plain characters, a blank
 // ('+') now and then, and an escape for one character in eight.
-std::string form_text(std::size_t size) {
-  std::mt19937 generator(3);
+std::string form_text(std::size_t size, std::uint32_t seed) {
+  std::mt19937 generator(seed);
   std::uniform_int_distribution<int> pick(0, 15);
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -80,9 +80,9 @@ std::string form_text(std::size_t size) {
 }
 
 void BM_decode_data(benchmark::State &state) {
-  const std::string text = form_text(static_cast<std::size_t>(state.range(0)));
+  const std::string text = form_text(static_cast<std::size_t>(state.range(0)), 3);
   std::vector<char> out(text.size() + 1);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(decode_data(text.c_str(), out.data()));
     benchmark::ClobberMemory();
   }
@@ -93,7 +93,7 @@ void BM_bin2pem(benchmark::State &state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const auto block = random_bytes(size, 4);
   std::vector<char> pem(size + 1);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(bin2pem(block.data(), as_int(size), pem.data()));
     benchmark::ClobberMemory();
   }

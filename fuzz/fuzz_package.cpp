@@ -35,7 +35,7 @@ long long file_size_or_missing(const std::string &path) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
   t42::fuzz::discard_stdout();
   const char *base = std::getenv("TMPDIR");
   std::string pattern =

@@ -11,7 +11,7 @@
 #include "fuzz_support.h"
 #include "ossl.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
   t42::fuzz::discard_stdout();
   openssl_init();
   return 0;

@@ -137,8 +137,7 @@ TEST(Base32, RejectsCharactersOutsideTheAlphabetAndKeepsEarlierGroups) {
                                "MFRGGAA8",
                                "MFRG-AAA",
                                std::string("MFRGG\0AA", 8),
-                               "MFRGG\xC1"
-                               "AA"};
+                               std::string("MFRGG\xC1") + "AA"};
   for (const std::string &bad : cases) {
     SCOPED_TRACE(testing::PrintToString(bad));
     const Decoded d = decode("MZXW6YTB" + bad + "MZXW6YTB");

@@ -48,8 +48,10 @@ t42::test::ProcessResult openssl_enc(const std::string &direction, const std::st
 // decryption, whose ciphertext is compared byte for byte with openssl enc.
 TEST(FileCipher, MatchesOpensslEncBothWays) {
   ScratchDir dir;
-  const std::string plain = dir.file("plain"), ours = dir.file("ours"), theirs = dir.file("theirs"),
-                    back = dir.file("back");
+  const std::string plain = dir.file("plain");
+  const std::string ours = dir.file("ours");
+  const std::string theirs = dir.file("theirs");
+  const std::string back = dir.file("back");
   for (const std::size_t size : {std::size_t{0}, std::size_t{15}, std::size_t{16}, kMiB - 1, kMiB,
                                  kMiB + 15, 2 * kMiB + 16, 3 * kMiB + 5}) {
     SCOPED_TRACE(size);
@@ -77,7 +79,9 @@ TEST(FileCipher, MatchesOpensslEncBothWays) {
 
 TEST(FileCipher, DecryptFinalFailuresReportAndReturnZero) {
   ScratchDir dir;
-  const std::string plain = dir.file("plain"), cipher = dir.file("cipher"), out = dir.file("out");
+  const std::string plain = dir.file("plain");
+  const std::string cipher = dir.file("cipher");
+  const std::string out = dir.file("out");
   write_file(plain, t42::test::random_bytes(100, 3));
   ASSERT_EQ(run(encrypt_file, plain, cipher).result, 1);
   const Bytes good = read_file(cipher);  // 112 bytes
@@ -107,8 +111,10 @@ TEST(FileCipher, DecryptFinalFailuresReportAndReturnZero) {
 
 TEST(FileCipher, FileThatCannotBeOpenedReportsOnStderr) {
   ScratchDir dir;
-  const std::string plain = dir.file("plain"), missing = dir.file("missing"), out = dir.file("out"),
-                    no_dir_out = dir.file("no/such/out");
+  const std::string plain = dir.file("plain");
+  const std::string missing = dir.file("missing");
+  const std::string out = dir.file("out");
+  const std::string no_dir_out = dir.file("no/such/out");
   write_file(plain, std::string("data"));
   for (const CipherFn fn : {encrypt_file, decrypt_file}) {
     const Outcome no_input = run(fn, missing, out);
@@ -125,8 +131,9 @@ TEST(FileCipher, FileThatCannotBeOpenedReportsOnStderr) {
 
 TEST(FileCipher, SameFileAsInputAndOutputIsEmptiedFirst) {
   ScratchDir dir;
-  const std::string path = dir.file("file"), empty = dir.file("empty"),
-                    expected = dir.file("expected");
+  const std::string path = dir.file("file");
+  const std::string empty = dir.file("empty");
+  const std::string expected = dir.file("expected");
   write_file(path, t42::test::random_bytes(1000));
   write_file(empty, Bytes{});
   ASSERT_EQ(run(encrypt_file, empty, expected).result, 1);
@@ -159,8 +166,9 @@ TEST(FileCipher, ReadErrorFailsTheCall) {
 // the write itself.
 TEST(FileCipher, WriteErrorFailsTheCall) {
   ScratchDir dir;
-  const std::string small = dir.file("small"), large = dir.file("large"),
-                    large_cipher = dir.file("large.enc");
+  const std::string small = dir.file("small");
+  const std::string large = dir.file("large");
+  const std::string large_cipher = dir.file("large.enc");
   write_file(small, t42::test::random_bytes(100));
   write_file(large, t42::test::random_bytes(2 * kMiB + 100));
   ASSERT_EQ(run(encrypt_file, large, large_cipher).result, 1);

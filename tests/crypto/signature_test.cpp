@@ -104,7 +104,8 @@ TEST(Signature, RejectsTamperingAndPrintsTheErrorQueue) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path, c.data);
-    int from_buffer = 0, from_file = 0;
+    int from_buffer = 0;
+    int from_file = 0;
     const auto out = capture([&] {
       from_buffer = verify_bytes(c.data, c.sig, c.key);
       from_file = verify_path(path, c.sig, c.key);
@@ -136,7 +137,8 @@ TEST(Signature, FileThatCannotBeReadFails) {
   } cases[] = {{"missing", dir.file("missing")}, {"directory", dir.path()}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    int signed_result = 0, verified = 0;
+    int signed_result = 0;
+    int verified = 0;
     const auto out = capture([&] {
       signed_result = sign_path(c.path).result;
       verified = verify_path(c.path, empty_sig);
@@ -151,9 +153,11 @@ TEST(Signature, FileThatCannotBeReadFails) {
 // the other signed.
 TEST(Signature, InteroperatesWithOpensslDgst) {
   ScratchDir dir;
-  const std::string priv = dir.file("key.pem"), pub = dir.file("pub.pem"),
-                    data_path = dir.file("data"), theirs = dir.file("theirs.sig"),
-                    ours = dir.file("ours.sig");
+  const std::string priv = dir.file("key.pem");
+  const std::string pub = dir.file("pub.pem");
+  const std::string data_path = dir.file("data");
+  const std::string theirs = dir.file("theirs.sig");
+  const std::string ours = dir.file("ours.sig");
   write_file(priv, t42::test::private_pem(test_key(), ""));
   write_file(pub, t42::test::public_pem(test_key()));
   const Bytes data = t42::test::random_bytes(70000, 5);

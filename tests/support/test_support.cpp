@@ -158,6 +158,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
     ::dup2(::fileno(out.get()), STDOUT_FILENO);
     ::dup2(::fileno(err.get()), STDERR_FILENO);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     ::execv(args[0], args.data());
@@ -180,7 +181,8 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
 ProcessResult run_target_program(const std::vector<std::string> &argv,
                                  const std::string &stdin_path) {
   std::vector<std::string> full;
-  const std::string emulator = T42_TEST_EMULATOR;  // ';'-separated, empty natively
+  static constexpr char kEmulator[] = T42_TEST_EMULATOR;  // ';'-separated, empty natively
+  const std::string emulator = kEmulator;
   std::size_t start = 0;
   while (start < emulator.size()) {
     const std::size_t end = std::min(emulator.find(';', start), emulator.size());

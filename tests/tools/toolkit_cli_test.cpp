@@ -17,7 +17,7 @@ using t42::test::ScratchDir;
 using t42::test::write_file;
 
 // The tool reads Base32 text in pieces of this many characters.
-constexpr std::size_t kDecodePiece = 8 * 16384;
+constexpr std::size_t kDecodePiece = std::size_t{8} * 16384;
 
 ProcessResult tool(std::vector<std::string> args, const std::string &stdin_path = "/dev/null") {
   args.insert(args.begin(), T42TOOL_PATH);
@@ -44,9 +44,11 @@ TEST(ToolkitCli, EncryptsAndDecryptsWithEachKeyForm) {
   const std::string hex = t42::test::hex(key);
   std::string upper = hex;
   for (auto &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string plain = dir.file("plain"), reference = dir.file("reference"),
-                    cipher = dir.file("cipher"), back = dir.file("back"),
-                    key_file = dir.file("key");
+  const std::string plain = dir.file("plain");
+  const std::string reference = dir.file("reference");
+  const std::string cipher = dir.file("cipher");
+  const std::string back = dir.file("back");
+  const std::string key_file = dir.file("key");
   const Bytes data = t42::test::random_bytes(100003, 12);
   write_file(plain, data);
   ASSERT_EQ(encrypt_file(key.data(), plain.c_str(), reference.c_str()), 1);
@@ -86,8 +88,11 @@ TEST(ToolkitCli, CipherFailuresExitNonZeroAndNeverShowTheKey) {
   ScratchDir dir;
   const std::string hex = t42::test::hex(t42::test::random_bytes(32, 21));
   const std::string other = t42::test::hex(t42::test::random_bytes(32, 22));
-  const std::string plain = dir.file("plain"), cipher = dir.file("cipher"), out = dir.file("out"),
-                    short_key = dir.file("short.key"), text_key = dir.file("text.key");
+  const std::string plain = dir.file("plain");
+  const std::string cipher = dir.file("cipher");
+  const std::string out = dir.file("out");
+  const std::string short_key = dir.file("short.key");
+  const std::string text_key = dir.file("text.key");
   write_file(plain, t42::test::random_bytes(1000, 23));
   write_file(short_key, t42::test::random_bytes(31, 24));
   write_file(text_key, hex.substr(0, 63) + "g\n");
@@ -122,10 +127,14 @@ TEST(ToolkitCli, CipherFailuresExitNonZeroAndNeverShowTheKey) {
 TEST(ToolkitCli, SignsAndVerifies) {
   ScratchDir dir;
   const std::string passphrase = "correct horse";
-  const std::string priv = dir.file("key.pem"), pub = dir.file("pub.pem"),
-                    other_pub = dir.file("other.pem"), pass_file = dir.file("pass"),
-                    data_path = dir.file("data"), changed = dir.file("changed"),
-                    sig = dir.file("data.sig"), sig2 = dir.file("data2.sig");
+  const std::string priv = dir.file("key.pem");
+  const std::string pub = dir.file("pub.pem");
+  const std::string other_pub = dir.file("other.pem");
+  const std::string pass_file = dir.file("pass");
+  const std::string data_path = dir.file("data");
+  const std::string changed = dir.file("changed");
+  const std::string sig = dir.file("data.sig");
+  const std::string sig2 = dir.file("data2.sig");
   write_file(priv, t42::test::private_pem(t42::test::test_key(), passphrase));
   write_file(pub, t42::test::public_pem(t42::test::test_key()));
   write_file(other_pub, t42::test::public_pem(t42::test::test_key(1)));
@@ -201,8 +210,9 @@ TEST(ToolkitCli, Base32StreamsInputOfAnySizeInPieces) {
   Bytes padded = data;
   padded.resize((data.size() + 4) / 5 * 5, 0);
 
-  const std::string data_path = dir.file("data"), text_path = dir.file("text"),
-                    spread_path = dir.file("spread");
+  const std::string data_path = dir.file("data");
+  const std::string text_path = dir.file("text");
+  const std::string spread_path = dir.file("spread");
   write_file(data_path, data);
   write_file(text_path, text);
   write_file(spread_path, spread(text));

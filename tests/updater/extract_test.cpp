@@ -29,7 +29,7 @@ using t42::test::Bytes;
 using t42::test::ScratchDir;
 
 constexpr const char *kPassphrase = "0cc175b9c0f1b6a831c399e269772661";
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
 
 Bytes make_package(const Bytes &payload, EVP_PKEY *key = t42::test::test_key(0)) {
   return t42::test::make_package(payload, kPassphrase, key);

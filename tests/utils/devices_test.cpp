@@ -120,7 +120,10 @@ OpenDescriptors open_descriptors() {
   if (!dir) return result;
   while (const dirent *entry = ::readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
+    char *end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    const int fd = static_cast<int>(number);
     if (fd == ::dirfd(dir.get())) continue;
     ++result.total;
     char target[64] = {};
@@ -208,7 +211,7 @@ TEST(Mounts, RemountRootAndDataAndFindMountPoints) {
 TEST(LoadModule, MissingOrEmptyFileFailsSilently) {
   const ScratchDir dir;
   t42::test::write_file(dir.file("empty.ko"), std::string());
-  for (const std::string path : {dir.file("missing.ko"), dir.file("empty.ko"), dir.path()}) {
+  for (const std::string &path : {dir.file("missing.ko"), dir.file("empty.ko"), dir.path()}) {
     SCOPED_TRACE(path);
     int result = 0;
     const auto printed = capture([&] { result = load_module(path.c_str()); });

@@ -131,10 +131,12 @@ TEST_F(ShellTest, PathsAreNeverSplitNorRun) {
     int extracted = 0;
     int created = 0;
     int created_abs = 0;
+    std::string nested = name + "_dir/";
+    nested += name;
     const auto out = capture([&] {
       copied = cp_sh(name.c_str(), (name + ".copy").c_str());
       extracted = extract((name + ".tar").c_str(), unpacked.c_str());
-      created = folder_init((name + "_dir/" + name).c_str(), 0);
+      created = folder_init(nested.c_str(), 0);
       created_abs = folder_init(dir_.file(name + "_abs").c_str(), 1);
     });
     EXPECT_EQ(out.out + out.err, "");
@@ -143,7 +145,7 @@ TEST_F(ShellTest, PathsAreNeverSplitNorRun) {
     EXPECT_EQ(extracted, 1);
     EXPECT_EQ(read_text(unpacked + "/payload"), "payload");
     EXPECT_EQ(created, 1);
-    EXPECT_TRUE(is_dir(name + "_dir/" + name));
+    EXPECT_TRUE(is_dir(nested));
     EXPECT_EQ(created_abs, 1);
     EXPECT_TRUE(is_dir(name + "_abs"));
     ASSERT_FALSE(exists("marker"));

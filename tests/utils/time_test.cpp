@@ -155,7 +155,7 @@ TEST(GetRandom, StaysWithinTheBounds) {
 // ---- msleep and signals ---------------------------------------------------
 
 volatile std::sig_atomic_t alarms = 0;
-void count_alarm(int) { alarms = alarms + 1; }
+void count_alarm(int /*signal*/) { alarms = alarms + 1; }
 
 TEST(Msleep, ResumesAfterInterruptingSignals) {
   struct sigaction action {};
