@@ -1,0 +1,19 @@
+/* Calls into both installed libraries from C, including code that needs the
+ * C++ runtime (the file cipher's buffers). */
+#include <stdio.h>
+#include <t42/crypto.h>
+
+#include "utils.h"
+
+int main(void) {
+  const unsigned char key[32] = {0};
+  char text[16];
+  int symbols = 0;
+
+  openssl_init();
+  base32_encode((const unsigned char *)"abc", 3, text, &symbols);
+  printf("%s %d %d %d\n", text, symbols, num_digits(12345),
+         encrypt_file(key, "/nonexistent/t42", "/nonexistent/t42.out"));
+  openssl_exit();
+  return 0;
+}
