@@ -143,13 +143,9 @@ int inspect(const std::string &path, const pkg::SecretString &passphrase) {
 }  // namespace
 
 int cmd_inspect(int argc, char **argv) {
-  const auto options = Options::parse(kCommand, argc, argv, kSpec);
-  wipe_passphrase_argument(argc, argv, kSpec);
-  if (!options) return 2;
-  if (options->has("--help")) {
-    print_help();
-    return 0;
-  }
+  int exit_status = 0;
+  const auto options = parse_package_command(kCommand, argc, argv, kSpec, print_help, exit_status);
+  if (!options) return exit_status;
   if (options->positional().size() != 1) {
     return fail(kCommand, "give exactly one PACKAGE (see --help)");
   }

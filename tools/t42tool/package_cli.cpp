@@ -22,6 +22,8 @@ package::Error passphrase_from_options(const Options &options, package::SecretSt
   return {};
 }
 
+namespace {
+
 void wipe_passphrase_argument(int argc, char **argv, const OptionSpec &accepted) {
   for (int i = 0; i + 1 < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -30,6 +32,25 @@ void wipe_passphrase_argument(int argc, char **argv, const OptionSpec &accepted)
     ++i;  // the next argument is this option's value
     if (arg == "--passphrase") OPENSSL_cleanse(argv[i], std::strlen(argv[i]));
   }
+}
+
+}  // namespace
+
+std::optional<Options> parse_package_command(const char *command, int argc, char **argv,
+                                             const OptionSpec &accepted, void (*print_help)(),
+                                             int &exit_status) {
+  auto options = Options::parse(command, argc, argv, accepted);
+  wipe_passphrase_argument(argc, argv, accepted);
+  exit_status = 0;
+  if (!options) {
+    exit_status = 2;
+    return std::nullopt;
+  }
+  if (options->has("--help")) {
+    print_help();
+    return std::nullopt;
+  }
+  return options;
 }
 
 ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase,

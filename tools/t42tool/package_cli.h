@@ -21,9 +21,14 @@ inline constexpr const char *kPassphraseHelp =
 // string on success, else the message.
 package::Error passphrase_from_options(const Options &options, package::SecretString &passphrase);
 
-// Overwrites the value of --passphrase in argv, so that the text does not
-// linger in the process's memory (or in what ps shows) once parsed.
-void wipe_passphrase_argument(int argc, char **argv, const OptionSpec &accepted);
+// Parses the arguments of pack or inspect, then overwrites the value of
+// --passphrase in argv, so that the text does not linger in the process's
+// memory (or in what ps shows). Returns the options to run with; or nothing,
+// with exit_status set: 0 after printing the help for --help, 2 after a
+// usage error that was reported.
+std::optional<Options> parse_package_command(const char *command, int argc, char **argv,
+                                             const OptionSpec &accepted, void (*print_help)(),
+                                             int &exit_status);
 
 // A PEM private key file opened with the passphrase; never prompts.
 ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase,
