@@ -102,18 +102,6 @@ Error openssl_error(const std::string &what) {
   return message;
 }
 
-void SecretString::assign(std::string_view text) {
-  wipe();  // a reallocation below must not leave the old text behind
-  text_.assign(text);
-}
-
-void SecretString::wipe() noexcept {
-  // Up to the capacity, so bytes of a longer earlier text go as well.
-  text_.resize(text_.capacity());
-  OPENSSL_cleanse(text_.data(), text_.size());
-  text_.clear();
-}
-
 ossl::PkeyPtr generate_package_key() { return ossl::PkeyPtr(EVP_RSA_gen(kPackageKeyBits)); }
 
 Error check_package_key(EVP_PKEY *key) {

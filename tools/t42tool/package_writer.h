@@ -12,28 +12,12 @@
 #include <string_view>
 
 #include "ossl.h"
+#include "secret.h"
 
 namespace t42::package {
 
-// A std::string for secrets: wiped before its memory is released.
-class SecretString {
- public:
-  SecretString() = default;
-  explicit SecretString(std::string_view text) { assign(text); }
-  SecretString(const SecretString &) = delete;
-  SecretString &operator=(const SecretString &) = delete;
-  ~SecretString() { wipe(); }
+using t42::SecretString;
 
-  void assign(std::string_view text);
-  void wipe() noexcept;
-
-  [[nodiscard]] const std::string &str() const { return text_; }
-  [[nodiscard]] const char *c_str() const { return text_.c_str(); }
-  [[nodiscard]] bool empty() const { return text_.empty(); }
-
- private:
-  std::string text_;
-};
 
 struct PackageSettings {
   EVP_PKEY *key = nullptr;      // RSA-2048 key pair; borrowed
