@@ -129,7 +129,9 @@ TEST(Clocks, MeasureAtLeastTheTimeSlept) {
 TEST(Clocks, TimediffUsesTheSystemTickRate) {
   const auto rate = static_cast<std::int32_t>(::sysconf(_SC_CLK_TCK));
   EXPECT_EQ(timediff(350, 100), tmath::ticks_to_ms(350, 100, rate));
-  if (rate == 100) EXPECT_EQ(timediff(100, 350), -2500);
+  if (rate == 100) {
+    EXPECT_EQ(timediff(100, 350), -2500);
+  }
 }
 
 TEST(Clocks, ElapsedTimeOfAFutureStartIsOne) {
