@@ -21,10 +21,11 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 
-# One component at a time: the unit gets its two programs and their pages,
-# nothing else; the tool and the development files
+# One component at a time: the unit gets its two programs, their pages and
+# the package's documents, nothing else; the tool and the development files
 # never bring the unit's programs.
-set(unit_files bin/modeltag bin/updater_t42vane)
+set(unit_files bin/modeltag bin/updater_t42vane share/doc/t42vane-unit/changelog.gz
+  share/doc/t42vane-unit/copyright share/lintian/overrides/t42vane-unit)
 if(MANPAGES)
   list(APPEND unit_files share/man/man1/modeltag.1.gz share/man/man8/updater_t42vane.8.gz)
 endif()
