@@ -18,8 +18,11 @@
  *      whether or not the steps before succeeded.
  *   4. Delete the payload.
  *
- * Every line goes to standard error and to the kernel log. The exit status
- * names the step that failed (enum exit_status).
+ * Every line goes to standard error, and each step also to the kernel log:
+ * a successful run logs 8 lines there and one per module. Unless it runs
+ * with printk.devkmsg=on, the kernel takes at most 10 lines in 5 seconds
+ * from one writer and drops the rest. The exit status names the step that
+ * failed (enum exit_status).
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -52,17 +55,29 @@ enum exit_status {
   ROOT_STAYS_WRITABLE = 8 /* / cannot be remounted read-only (overrides 0, 6, 7) */
 };
 
-/* One line, to standard error and to the kernel log. */
-static void say(const char *format, ...) {
+static void write_line(int to_kernel_log, const char *format, va_list args) {
   char text[1024];
   char line[sizeof text + 32];
-  va_list args;
-  va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
-  va_end(args);
   snprintf(line, sizeof line, "t42-apply-update: %s\n", text);
   fputs(line, stderr);
-  do_syslog(line);
+  if (to_kernel_log) do_syslog(line);
+}
+
+/* A step: one line to standard error and to the kernel log. */
+static void say(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_line(1, format, args);
+  va_end(args);
+}
+
+/* A detail: one line to standard error only. */
+static void note(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_line(0, format, args);
+  va_end(args);
 }
 
 /* 1 when signature_file holds the vendor's signature of the file at path. */
@@ -87,7 +102,8 @@ static int signed_by_vendor(const char *path, const char *signature_file) {
   return valid;
 }
 
-/* Runs the unpacker and puts each line of its narration into the log.
+/* Runs the unpacker. Its narration goes to standard error; its last line,
+ * which tells how the unpacker ended, goes to the kernel log as well.
  * Returns system_cmd's result (1 when the unpacker exited with 0). */
 static int run_unpacker(void) {
   FILE *narration = tmpfile();
@@ -103,12 +119,16 @@ static int run_unpacker(void) {
   close(saved_stdout);
 
   char line[1024];
+  char last[sizeof line] = "(no narration)";
+  int lines = 0;
   rewind(narration);
   while (fgets(line, sizeof line, narration) != NULL) {
+    if (lines++ > 0) note("updater_t42vane: %s", last);
     line[strcspn(line, "\n")] = '\0';
-    say("updater_t42vane: %s", line);
+    memcpy(last, line, sizeof line);
   }
   fclose(narration);
+  say("updater_t42vane: %s", last);
   return result;
 }
 
@@ -117,7 +137,7 @@ static int run_unpacker(void) {
 static enum exit_status load_listed_modules(void) {
   FILE *manifest = fopen(manifest_path, "r");
   if (manifest == NULL) {
-    say("no module manifest %s", manifest_path);
+    note("no module manifest %s", manifest_path);
     return INSTALLED;
   }
   enum exit_status status = INSTALLED;

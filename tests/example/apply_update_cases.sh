@@ -149,9 +149,10 @@ run_case() { # CASE PACKAGE EXPECTED-STATUS [STALE]
 
   ((status == $3)) || fail "exit status $status, expected $3"
   [[ ! -s $files/$1.out ]] || fail "standard output not empty"
-  # Every line of the program goes to standard error and to the kernel log.
-  grep '^t42-apply-update: ' "$files/$1.err" | cmp -s - "$files/$1.kmsg" ||
-    fail "standard error and the kernel log differ"
+  # Standard error holds every line, the kernel log the steps among them.
+  local -a steps
+  mapfile -t steps <"$files/$1.kmsg"
+  expect_in_order "$files/$1.err" "${steps[@]}"
   [[ ! -e $root$package_path ]] || fail "$package_path left behind"
   [[ ! -e $root$payload_path ]] || fail "$payload_path left behind"
 }
@@ -186,11 +187,20 @@ run_case good good 0
 expect_installed good
 expect_read_only
 [[ -e $root/tmp/update.dat ]] || fail "the downloaded package was deleted"
-expect_in_order "$files/good.kmsg" "applying /tmp/update.dat" "signature valid" \
-  "updater_t42vane: Found magic T4V" "updater_t42vane: EVP_OpenFinal OK" \
-  "payload of $(stat -c %s "$files/good.tar") bytes at $payload_path" "/ is read-write" \
-  "payload extracted onto /" "/ is read-only" "update installed"
-! grep -q 'module' "$files/good.kmsg" || fail "a module was named"
+# The kernel keeps 10 lines in 5 seconds from one writer (unless told
+# otherwise): the steps of a run stay within that.
+diff - "$files/good.kmsg" <<EOF || fail "unexpected kernel log"
+t42-apply-update: applying /tmp/update.dat
+t42-apply-update: signature valid
+t42-apply-update: updater_t42vane: EVP_OpenFinal OK with 0 bytes
+t42-apply-update: payload of $(stat -c %s "$files/good.tar") bytes at $payload_path
+t42-apply-update: / is read-write
+t42-apply-update: payload extracted onto /
+t42-apply-update: / is read-only
+t42-apply-update: update installed
+EOF
+expect_in_order "$files/good.err" "updater_t42vane: Found magic T4V" \
+  "updater_t42vane: Private key loaded OK" "updater_t42vane: EVP_OpenFinal OK"
 
 run_case module module 7
 expect_installed module
@@ -205,7 +215,7 @@ run_case plain plain 0
 expect_installed plain
 expect_read_only
 [[ ! -e $root$manifest ]] || fail "the earlier manifest is still on /"
-expect_in_order "$files/plain.kmsg" "payload extracted onto /" "no module manifest $manifest" \
+expect_in_order "$files/plain.err" "payload extracted onto /" "no module manifest $manifest" \
   "update installed"
 
 run_case noise noise 6
@@ -233,8 +243,9 @@ expect_refused
 run_case wrongpass wrongpass 4 "$files/stale.tar"
 expect_unchanged
 expect_read_only
-expect_in_order "$files/wrongpass.kmsg" "signature valid" "updater_t42vane: Error" \
-  "no payload at $payload_path" "update failed, exit status 4"
+expect_in_order "$files/wrongpass.kmsg" "signature valid" \
+  "updater_t42vane: Error loading private key" "no payload at $payload_path" \
+  "update failed, exit status 4"
 
 # / cannot go back to read-only while a file on it is open for writing.
 mount -o remount,rw "$root"
