@@ -238,14 +238,27 @@ grep -qx "t42-apply-update: no signature in /tmp/update.sig" "$files/unsigned.km
   fail "no reason for the refusal"
 expect_refused
 
-# The unpacker fails (wrong passphrase) with a payload of an earlier run in
-# its way: nothing of either reaches /.
-run_case wrongpass wrongpass 4 "$files/stale.tar"
+# The unpacker fails (wrong passphrase): nothing reaches /.
+run_case wrongpass wrongpass 4
 expect_unchanged
 expect_read_only
 expect_in_order "$files/wrongpass.kmsg" "signature valid" \
   "updater_t42vane: Error loading private key" "no payload at $payload_path" \
   "update failed, exit status 4"
+
+# An unpacker that fails without touching the payload path, with a payload
+# of an earlier run lying there: the stale payload must not be installed.
+mount -o remount,rw "$root"
+mv "$root/usr/bin/updater_t42vane" "$root/usr/bin/updater_t42vane.real"
+printf '#!/bin/sh\necho "Error opening input file"\n' >"$root/usr/bin/updater_t42vane"
+chmod 755 "$root/usr/bin/updater_t42vane"
+mount -o remount,ro "$root"
+run_case stale good 4 "$files/stale.tar"
+expect_unchanged
+expect_read_only
+mount -o remount,rw "$root"
+mv "$root/usr/bin/updater_t42vane.real" "$root/usr/bin/updater_t42vane"
+mount -o remount,ro "$root"
 
 # / cannot go back to read-only while a file on it is open for writing.
 mount -o remount,rw "$root"
