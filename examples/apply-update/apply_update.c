@@ -5,7 +5,8 @@
  *
  * PACKAGE is an update package for updater_t42vane, SIGNATURE the vendor's
  * detached signature of it (RSA over its SHA-1 digest, as `t42tool sign`
- * writes it). Run as root, with / mounted read-only as the unit keeps it:
+ * writes it). PACKAGE must not lie at the unpacker's package path, where
+ * its copy goes. Run as root, with / mounted read-only as the unit keeps it:
  *
  *   1. Copy PACKAGE to the unpacker's fixed path and check SIGNATURE over
  *      that copy with the vendor's public key, so that the bytes checked are
@@ -52,9 +53,10 @@ enum exit_status {
   ROOT_NOT_WRITABLE = 5,  /* / cannot be remounted read-write; / untouched */
   NOT_EXTRACTED = 6,      /* tar failed; / may hold part of the payload */
   MODULE_FAILED = 7,      /* a listed module did not load; later ones not tried */
-  ROOT_STAYS_WRITABLE = 8 /* / cannot be remounted read-only (overrides 0, 6, 7) */
+  ROOT_STAYS_WRITABLE = 8 /* / cannot be remounted read-only (overrides 0, 5-7) */
 };
 
+/* Writes "t42-apply-update: <text>" as one line. */
 static void write_line(int to_kernel_log, const char *format, va_list args) {
   char text[1024];
   char line[sizeof text + 32];
@@ -217,8 +219,9 @@ static enum exit_status apply_update(const char *package, const char *signature_
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fputs("usage: t42-apply-update PACKAGE SIGNATURE\n", stderr);
+  if (argc != 3 || strcmp(argv[1], package_path) == 0) {
+    fprintf(stderr, "usage: t42-apply-update PACKAGE SIGNATURE (PACKAGE not at %s)\n",
+            package_path);
     return USAGE;
   }
   umask(077); /* the copies in /tmp are for root alone */

@@ -260,6 +260,22 @@ mount -o remount,rw "$root"
 mv "$root/usr/bin/updater_t42vane.real" "$root/usr/bin/updater_t42vane"
 mount -o remount,ro "$root"
 
+# The command line: two arguments, PACKAGE elsewhere than the unpacker's path.
+case=usage
+usage_status() {
+  local status=0
+  env -i PATH=/usr/bin:/bin "$chroot" "$root" /usr/bin/t42-apply-update "$@" 2>/dev/null || status=$?
+  ((status == 1)) || fail "arguments '$*': exit status $status, expected 1"
+}
+rm -rf "${root:?}/tmp/"*
+cp "$files/good.dat" "$root$package_path"
+cp "$files/good.sig" "$root/tmp/update.sig"
+usage_status
+usage_status "$package_path"
+usage_status "$package_path" /tmp/update.sig
+cmp -s "$files/good.dat" "$root$package_path" || fail "the package at $package_path was touched"
+rm -f "$root$package_path"
+
 # / cannot go back to read-only while a file on it is open for writing.
 mount -o remount,rw "$root"
 exec 9>>"$root/busy"
