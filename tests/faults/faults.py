@@ -348,7 +348,16 @@ class Program:
         return found
 
     def setting(self):
+        """Where the program runs, for the report."""
         return ""
+
+    def input(self, scenario):
+        """The scenario's input, for the report of a case."""
+        return ""
+
+    def check_clean(self, outcome):
+        """What is wrong after a run of the plain scenario without a fault."""
+        raise NotImplementedError
 
     def child_paths(self, log):
         return {}
@@ -389,8 +398,21 @@ class Unpacker(Program):
                 if os.path.dirname(p) == folder}
 
     def setting(self):
-        return (f"tmpfs at {', '.join(sorted(set(self.mounts())))}; the package "
-                f"({{package}}) at {self.package}, the firmware image at {self.firmware}")
+        return (f"tmpfs at {', '.join(sorted(set(self.mounts())))}, firmware image "
+                f"{self.fixtures.firmware_file} at {self.firmware}")
+
+    def input(self, scenario):
+        return (f"package {self.fixtures.folder / (scenario.package + '.dat')} "
+                f"at {self.package}")
+
+    def check_clean(self, outcome):
+        found = []
+        if not os.path.isfile(self.payload) or \
+                Path(self.payload).read_bytes() != self.fixtures.payload:
+            found.append("no complete payload")
+        if os.path.lexists(self.package):
+            found.append("the package is still there")
+        return found
 
     def child_paths(self, log):
         """The firmware image and every program a child executes."""
@@ -451,6 +473,9 @@ class Pack(Program):
     def setting(self):
         return f"the output folder {self.out_folder} on tmpfs"
 
+    def input(self, scenario):
+        return "no output at first"
+
     def inspect(self):
         result = subprocess.run([str(self.t42tool), "inspect", self.out, "--firmware",
                                  str(self.fixtures.firmware_file)],
@@ -461,6 +486,12 @@ class Pack(Program):
         if not match or int(match.group(1)) != len(self.fixtures.payload):
             return "t42tool inspect finds another payload size"
         return None
+
+    def check_clean(self, outcome):
+        if outcome.status != 0:
+            return [f"exit status {outcome.status}"]
+        problem = self.inspect() if os.path.lexists(self.out) else "no output"
+        return [problem] if problem else []
 
     def judge(self, case, outcome):
         found = judge_end(case, outcome)
@@ -542,7 +573,9 @@ class Stage:
         for program in self.programs.values():
             program.start()
         say(f"payload {PAYLOAD_SIZE} bytes, package {len(fixtures.packages['good'])} bytes; "
-            f"{self.unpacker.setting().format(package='good')}")
+            f"key {fixtures.key_file}")
+        for name, program in self.programs.items():
+            say(f"{name}: {program.setting()}")
 
     # -- Runs ---------------------------------------------------------------------
 
@@ -583,7 +616,11 @@ class Stage:
                 options += ["-e", inject_spec(*self.base(scenario_key))]
             name = os.path.basename(path) if path else "all"
             log_path = self.run_dir / f"discovery-{scenario_key}-{name}.log"
-            _, outcome = self.execute(program, scenario, options, log_path)
+            cmd, outcome = self.execute(program, scenario, options, log_path)
+            if scenario_key == scenario.program and not path:
+                if problems := program.check_clean(outcome):
+                    die(f"the run without a fault fails ({'; '.join(problems)}): "
+                        f"{shlex.join(cmd)}\n{outcome.out}{outcome.err}")
             self.logs[key] = outcome.log
         return self.logs[key]
 
@@ -745,11 +782,9 @@ class Stage:
             (keep / "stderr").write_text(outcome.err)
         return verdict, found, cmd, outcome
 
-    def describe_setting(self, case):
+    def describe_input(self, case):
         scenario = SCENARIOS[case.cls.scenario]
-        program = self.programs[scenario.program]
-        package = self.unpacker.fixtures.folder / f"{scenario.package}.dat"
-        return program.setting().format(package=package)
+        return self.programs[scenario.program].input(scenario)
 
 
 # ---- The stage -------------------------------------------------------------------------
@@ -795,7 +830,9 @@ def run_stage(stage, classes):
 
 
 def report(stage, classes, rows, violations, stats, loader_outcomes):
-    lines = ["", "Injected runs per class (scope 'process': the program's own process, "
+    lines = ["", "Settings (in a private mount namespace):"]
+    lines += [f"  {name}: {program.setting()}" for name, program in stage.programs.items()]
+    lines += ["", "Injected runs per class (scope 'process': the program's own process, "
              "untraced children; otherwise strace -f -P on that file):"]
     for cls in classes:
         runs, counts, seconds = stats[cls.key]
@@ -826,7 +863,7 @@ def report(stage, classes, rows, violations, stats, loader_outcomes):
     for case, found, cmd in violations:
         lines += ["", f"VIOLATION {case.id}: {case.call}"]
         lines += [f"  {problem}" for problem in found]
-        lines.append(f"  setting: {stage.describe_setting(case)}")
+        lines.append(f"  input: {stage.describe_input(case)}")
         lines.append(f"  strace: {shlex.join(cmd)}")
         lines.append(f"  reproduce: tests/faults/run.sh --case {case.id}")
     totals = {v: sum(counts[v] for _, counts, _ in stats.values()) for v in VERDICTS}
@@ -857,7 +894,7 @@ def run_one(stage, case_id):
         match = [dataclasses.replace(template, fault=parts[-2], when=when, call="")]
     case = match[0]
     verdict, found, cmd, outcome = stage.run_case(case)
-    print(f"setting: {stage.describe_setting(case)}")
+    print(f"input: {stage.describe_input(case)}")
     print(f"strace: {shlex.join(cmd)}")
     print(f"exit: {outcome.status if outcome.signal is None else 'killed by ' + outcome.signal}")
     print("---- strace log")

@@ -33,7 +33,7 @@ while (($#)); do
   esac
 done
 
-"$repo/scripts/deps.sh" strace python3 util-linux
+"$repo/scripts/deps.sh" strace python3 util-linux mount
 if [[ ! -f $build/CMakeCache.txt ]]; then
   [[ $build == "$repo/build/default" ]] || { echo "faults: no build in $build" >&2; exit 2; }
   (cd "$repo" && cmake --preset default)
