@@ -42,4 +42,4 @@ cmake --build "$build" -j "$(nproc)" --target updater_t42vane t42tool
 
 rm -f "$repo/build/faults/result.txt"
 exec unshare --mount --propagation private \
-  python3 "$repo/tests/faults/faults.py" --build "$build" "${args[@]}"
+  python3 -B "$repo/tests/faults/faults.py" --build "$build" "${args[@]}"
