@@ -278,7 +278,7 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
-const char *json_bool(bool value) { return value ? "true" : "false"; }
+std::string json_bool(bool value) { return value ? "true" : "false"; }
 
 template <typename T>
 std::string json_number(const std::optional<T> &value) {
@@ -289,40 +289,62 @@ std::string json_text_or_null(bool present, std::string_view text) {
   return present ? json_string(text) : "null";
 }
 
+// A JSON object, its members in the order they are added.
+class JsonObject {
+ public:
+  JsonObject &add(std::string_view name, const std::string &value) {
+    text_ += text_.empty() ? "{" : ",";
+    text_ += json_string(name) + ":" + value;
+    return *this;
+  }
+  [[nodiscard]] std::string text() const { return (text_.empty() ? "{" : text_) + "}"; }
+
+ private:
+  std::string text_;
+};
+
 void print_json(const Inspection &found) {
   const bool ok = found.error.empty();
-  const std::optional<std::uint64_t> encrypted =
-      found.payload_started ? std::optional(found.encrypted) : std::nullopt;
-  const std::optional<std::uint64_t> plain =
-      found.payload_started ? std::optional(found.plain) : std::nullopt;
+  const auto when = [](bool reached, auto value) {
+    return reached ? std::optional(value) : std::nullopt;
+  };
   const std::string magic =
       found.magic ? json_string(std::string_view(
                         reinterpret_cast<const char *>(found.magic->data()), found.magic->size()))
                   : "null";
 
-  std::string json = "{\"package\":" + json_string(found.package);
-  json += ",\"ok\":" + std::string(json_bool(ok));
-  json += ",\"failed_step\":" + json_text_or_null(!ok, found.failed_step);
-  json += ",\"error\":" + json_text_or_null(!ok, found.error);
-  json += ",\"header\":{\"magic\":" + magic;
-  json += ",\"ver\":" + json_number(found.ver);
-  json += ",\"filesize\":" + json_number(found.filesize);
-  json += ",\"offset\":" + json_number(found.offset);
-  json += ",\"len\":" + json_number(found.len) + "}";
-  json += ",\"key\":{\"opened\":" + std::string(json_bool(found.key_opened));
-  json += ",\"type\":" + json_text_or_null(found.key_opened, found.key_type);
-  json +=
-      ",\"bits\":" + json_number(found.key_opened ? std::optional(found.key_bits) : std::nullopt) +
-      "}";
-  json += ",\"envelope\":{\"opened\":" + std::string(json_bool(found.envelope_opened));
-  json += ",\"error\":" + json_text_or_null(!found.envelope_opened, found.error) + "}";
-  json += ",\"payload\":{\"decrypted\":" + std::string(json_bool(found.payload_decrypted));
-  json += ",\"encrypted\":" + json_number(encrypted);
-  json += ",\"plain\":" + json_number(plain);
-  json += ",\"filesize_matches\":" +
-          std::string(found.payload_decrypted ? json_bool(found.filesize_matches()) : "null") +
-          "}}\n";
-  std::fputs(json.c_str(), stdout);
+  const std::string json =
+      JsonObject()
+          .add("package", json_string(found.package))
+          .add("ok", json_bool(ok))
+          .add("failed_step", json_text_or_null(!ok, found.failed_step))
+          .add("error", json_text_or_null(!ok, found.error))
+          .add("header", JsonObject()
+                             .add("magic", magic)
+                             .add("ver", json_number(found.ver))
+                             .add("filesize", json_number(found.filesize))
+                             .add("offset", json_number(found.offset))
+                             .add("len", json_number(found.len))
+                             .text())
+          .add("key", JsonObject()
+                          .add("opened", json_bool(found.key_opened))
+                          .add("type", json_text_or_null(found.key_opened, found.key_type))
+                          .add("bits", json_number(when(found.key_opened, found.key_bits)))
+                          .text())
+          .add("envelope", JsonObject()
+                               .add("opened", json_bool(found.envelope_opened))
+                               .add("error", json_text_or_null(!found.envelope_opened, found.error))
+                               .text())
+          .add("payload",
+               JsonObject()
+                   .add("decrypted", json_bool(found.payload_decrypted))
+                   .add("encrypted", json_number(when(found.payload_started, found.encrypted)))
+                   .add("plain", json_number(when(found.payload_started, found.plain)))
+                   .add("filesize_matches",
+                        found.payload_decrypted ? json_bool(found.filesize_matches()) : "null")
+                   .text())
+          .text();
+  std::puts(json.c_str());
 }
 
 }  // namespace
