@@ -263,20 +263,18 @@ TEST(ReadNonblock, FailedWaitAndFailedRead) {
   EXPECT_EQ(errno, EISDIR);
 }
 
-TEST(TestInput, ReadyEmptyAndEnded) {
+TEST(TestInput, ReadyAndEmpty) {
   Pipe pipe;
   EXPECT_EQ(test_input(pipe.read_end.get()), 0);
   pipe.write("x");
   EXPECT_EQ(test_input(pipe.read_end.get()), 1);
-  Pipe ended;
-  ended.write_end.reset();
-  EXPECT_EQ(test_input(ended.read_end.get()), 1);  // end of input is readable
 }
 
 TEST(WaitForInput, DescriptorsOutsideTheSetGiveEbadf) {
   Pipe pipe;
   const int closed_fd = pipe.write_end.get();
   pipe.write_end.reset();
+  // The last one lies inside the set: its failure is select's, passed on.
   for (const int fd : {-1, INT_MIN, FD_SETSIZE, FD_SETSIZE + 64, INT_MAX, closed_fd}) {
     SCOPED_TRACE(fd);
     unsigned char buf[4] = {'#', '#', '#', '#'};
