@@ -4,8 +4,8 @@
  * Plain C declarations, usable from C and C++. Counts, lengths, offsets and
  * times are signed 32-bit integers; -1 reports failure unless a function says
  * otherwise. Integer flags take effect only when they equal exactly 1. No
- * function lets a C++ exception reach its caller: one that needs memory for a
- * command text, a path or a buffer and cannot have it returns -1 with errno
+ * function lets a C++ exception reach its caller: one that cannot have the
+ * memory for a command text, a path or a module image returns -1 with errno
  * ENOMEM.
  */
 #ifndef T42_UTILS_H
