@@ -28,19 +28,21 @@ namespace pkg = t42::package;
 
 constexpr const char *kCommand = "inspect";
 
-const OptionSpec kSpec{{"--firmware", "--passphrase"}, {"--help"}};
+const OptionSpec kSpec{
+    {"--firmware", "--passphrase", "--passphrase-file"}, {"--help"}, {"--passphrase"}};
 
 void print_help() {
   std::fputs(
-      "usage: t42tool inspect PACKAGE (--firmware IMAGE | --passphrase TEXT)\n"
+      "usage: t42tool inspect PACKAGE\n"
+      "                       (--firmware IMAGE | --passphrase TEXT | --passphrase-file FILE)\n"
       "\n"
       "Prints the package's header, opens its key with the passphrase, opens the\n"
-      "envelope and decrypts the payload without writing it. Exits 0 only if all\n"
-      "of it succeeds.\n"
+      "envelope and decrypts the payload without writing it.\n"
       "\n",
       stdout);
   std::fputs(kPassphraseHelp, stdout);
-  std::fputs("  --help               show this text\n", stdout);
+  std::fputs("  --help               show this text\n\n", stdout);
+  std::fputs(kExitStatusHelp, stdout);
 }
 
 template <std::size_t N>
@@ -147,7 +149,7 @@ int cmd_inspect(int argc, char **argv) {
   const auto options = parse_package_command(kCommand, argc, argv, kSpec, print_help, exit_status);
   if (!options) return exit_status;
   if (options->positional().size() != 1) {
-    return fail(kCommand, "give exactly one PACKAGE (see --help)");
+    return usage_error(kCommand, "give exactly one PACKAGE");
   }
   pkg::SecretString passphrase;
   if (auto error = passphrase_from_options(*options, passphrase); !error.empty()) {
