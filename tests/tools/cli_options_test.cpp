@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,10 +231,13 @@ std::string proc_cmdline(pid_t pid) {
 // The tool reads its input from a FIFO. Once it has opened the FIFO it has
 // parsed its options, and it waits there until the FIFO's writer closes it:
 // its command line can then be read at leisure, with no race.
+//
+// A cross-built test runs the ARM program itself: on an ARM machine (the
+// emulated unit) that works; under a user-mode emulator it cannot start, or
+// /proc/PID/cmdline shows the emulator's own copy of the arguments, which the
+// program cannot reach. The check is skipped then.
 TEST_F(CliOptions, SecretsLeaveTheProcessCommandLine) {
-#if T42_TEST_EMULATED
-  GTEST_SKIP() << "under the emulator, /proc/PID/cmdline shows the emulator's own copy of argv";
-#endif
+  constexpr bool kCrossBuilt = T42_TEST_CROSS_BUILT != 0;
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   const struct {
@@ -265,6 +269,7 @@ TEST_F(CliOptions, SecretsLeaveTheProcessCommandLine) {
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, raw[0], &quiet, nullptr, raw.data(), environ);
     ::posix_spawn_file_actions_destroy(&quiet);
+    if (kCrossBuilt && spawned != 0) GTEST_SKIP() << "the ARM program does not run here";
     ASSERT_EQ(spawned, 0);
 
     // Opening a FIFO without a reader fails with ENXIO: wait for the reader,
@@ -281,13 +286,73 @@ TEST_F(CliOptions, SecretsLeaveTheProcessCommandLine) {
       }
     }
     if (writer) {
-      EXPECT_EQ(proc_cmdline(pid), expected);
+      const std::string cmdline = proc_cmdline(pid);
       writer.reset();  // end of input: the command finishes
+      if (kCrossBuilt && !cmdline.starts_with(argv[0] + '\0')) {
+        ::waitpid(pid, &status, 0);
+        GTEST_SKIP() << "the ARM program runs under an emulator here";
+      }
+      EXPECT_EQ(cmdline, expected);
     } else {
       ADD_FAILURE() << "the command never opened its input";
       if (!ended) ::kill(pid, SIGKILL);
     }
     if (!ended) ::waitpid(pid, &status, 0);
+  }
+}
+
+// The command line of a run of the tool as it stands when the tool exits,
+// read while the kernel holds the process at its exit for this tracer; empty
+// when that cannot be done.
+std::string cmdline_at_exit(std::vector<std::string> args) {
+  args.insert(args.begin(), T42TOOL_PATH);
+  std::vector<char *> raw;
+  for (auto &arg : args) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execv(raw[0], raw.data());  // stops with SIGTRAP once the program is loaded
+    ::_exit(127);
+  }
+  std::string cmdline;
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return cmdline;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+  int signal = 0;
+  for (;;) {
+    ::ptrace(PTRACE_CONT, pid, nullptr, signal);
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) break;
+    signal = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      cmdline = proc_cmdline(pid);
+    } else if (WSTOPSIG(status) != SIGTRAP) {
+      signal = WSTOPSIG(status);  // the program's own signal goes on to it
+    }
+  }
+  return cmdline;
+}
+
+// A secret in an argument that is refused goes from argv as well. (As the
+// check above, it needs the ARM program of a cross build to run natively.)
+TEST(CliSecrets, ARefusedNameValueArgumentLosesItsValue) {
+  const std::string value = "=" + std::string(kSecret);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"pack", "--passphrase" + value},
+        {"inspect", "x", "--pasphrase" + value},
+        {"--passphrase" + value, "sign"}}) {
+    const std::string cmdline = cmdline_at_exit(args);
+    SCOPED_TRACE(testing::PrintToString(args));
+    if (T42_TEST_CROSS_BUILT != 0 && cmdline.empty()) {
+      GTEST_SKIP() << "the ARM program cannot be traced here (a user-mode emulator)";
+    }
+    ASSERT_FALSE(cmdline.empty()) << "the exit could not be watched";
+    EXPECT_EQ(cmdline.find(kSecret), std::string::npos);
+    EXPECT_NE(cmdline.find("=" + std::string(std::strlen(kSecret), '\0')), std::string::npos)
+        << "the name and '=' stay";
   }
 }
 

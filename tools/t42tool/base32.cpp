@@ -38,7 +38,7 @@ constexpr const char *kUsage =
     "\n"
     "  --help  show this text\n"
     "\n"
-    "A read or write error and invalid input are failures of the work.\n";
+    "A read or write error and invalid input are failures of the work.\n\n";
 
 constexpr bool is_separator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\\';

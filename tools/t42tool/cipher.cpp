@@ -38,7 +38,7 @@ constexpr const char *kUsage =
     "  --out FILE       the file to write (created, or emptied first)\n"
     "  --help           show this text\n"
     "\n"
-    "When the work fails, the output file is incomplete.\n";
+    "A failure after both files are open leaves the output file incomplete.\n\n";
 
 // The key, wiped when it goes out of scope.
 class Key {

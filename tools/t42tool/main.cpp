@@ -1,6 +1,9 @@
 // t42tool: writes and inspects update packages, and gives the toolkit's file
 // cipher, signatures and Base32 codec a command line.
+#include <string.h>  // explicit_bzero
+
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "commands.h"
@@ -68,8 +71,11 @@ int main(int argc, char **argv) {
     }
   }
   // Neither message quotes the argument: it may be a secret typed in the
-  // wrong place.
+  // wrong place. The value of a "--name=value" goes from argv as in a command.
   if (name.starts_with("-")) {
+    if (char *value = std::strchr(argv[1], '='); value != nullptr) {
+      ::explicit_bzero(value + 1, std::strlen(value + 1));
+    }
     std::fputs("t42tool: options go after the command\n", stderr);
   } else {
     std::fputs("t42tool: unknown command\n", stderr);
