@@ -18,8 +18,6 @@
 #include "resource.h"
 #include "test_support.h"
 
-extern char **environ;
-
 namespace {
 
 using t42::test::ProcessResult;
@@ -293,6 +291,8 @@ TEST_F(CliOptions, SecretsLeaveTheProcessCommandLine) {
         GTEST_SKIP() << "the ARM program runs under an emulator here";
       }
       EXPECT_EQ(cmdline, expected);
+    } else if (kCrossBuilt && ended && WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+      GTEST_SKIP() << "the ARM program does not run here";  // posix_spawn's exec failed
     } else {
       ADD_FAILURE() << "the command never opened its input";
       if (!ended) ::kill(pid, SIGKILL);
@@ -307,6 +307,7 @@ TEST_F(CliOptions, SecretsLeaveTheProcessCommandLine) {
 std::string cmdline_at_exit(std::vector<std::string> args) {
   args.insert(args.begin(), T42TOOL_PATH);
   std::vector<char *> raw;
+  raw.reserve(args.size() + 1);
   for (auto &arg : args) raw.push_back(arg.data());
   raw.push_back(nullptr);
   const pid_t pid = ::fork();

@@ -43,8 +43,8 @@ std::string read_passphrase_file(const std::string &path, SecretString &passphra
   if (std::string error = read_secret_file(path, kPassphraseFileLimit, content); !error.empty()) {
     return "passphrase file: " + error;
   }
-  const std::string &text = content.str();
-  passphrase.assign(std::string_view(text).substr(0, text.find_first_of("\r\n")));
+  const std::string_view text = content.str();
+  passphrase.assign(text.substr(0, text.find_first_of("\r\n")));
   return {};
 }
 
