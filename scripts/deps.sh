@@ -6,14 +6,15 @@
 #
 # Host: GCC, clang with its sanitizer and libFuzzer runtimes, CMake, OpenSSL,
 # GoogleTest sources, valgrind, the shell tools the programs start, jq for
-# the JSON tests.
+# the JSON tests, and bash-completion, which the test of t42tool's completion
+# loads.
 # Target (armhf, the unit's 32-bit ARM): Debian's cross compiler, OpenSSL and
 # the C++ runtime through multiarch, and qemu-user to run the test programs.
 set -euo pipefail
 
 host_packages=(
   build-essential cmake g++ clang libclang-rt-14-dev clang-tidy clang-format
-  libssl-dev openssl googletest valgrind coreutils tar jq
+  libssl-dev openssl googletest valgrind coreutils tar jq bash-completion
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libstdc++6:armhf

@@ -16,9 +16,6 @@
 
 namespace t42::package {
 
-// Transitional: callers name it t42::SecretString.
-using t42::SecretString;
-
 struct PackageSettings {
   EVP_PKEY *key = nullptr;      // RSA-2048 key pair; borrowed
   std::string_view passphrase;  // protects the key's PEM text inside the package

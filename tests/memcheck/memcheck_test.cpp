@@ -180,6 +180,7 @@ TEST(Memcheck, ToolPackCommands) {
   ASSERT_EQ(pkg::firmware_passphrase(dir.file("zImage"), passphrase), "");
   t42::test::write_file(dir.file("key.pem"),
                         t42::test::private_pem(t42::test::test_key(0), passphrase.str()));
+  t42::test::write_file(dir.file("pass"), passphrase.str() + "\n");
 
   run_tool_cases(
       dir, {
@@ -188,6 +189,7 @@ TEST(Memcheck, ToolPackCommands) {
                  "--key", "@/key.pem"},
                 0},
                {"inspect", {"inspect", "@/package", "--firmware", "@/zImage"}, 0},
+               {"inspect, file", {"inspect", "@/package", "--passphrase-file", "@/pass"}, 0},
                {"inspect, wrong passphrase", {"inspect", "@/package", "--passphrase", "wrong"}, 1},
                {"inspect --json", {"inspect", "@/package", "--firmware", "@/zImage", "--json"}, 0},
                {"inspect --json, wrong passphrase",
@@ -198,8 +200,9 @@ TEST(Memcheck, ToolPackCommands) {
                 {"pack", "--payload", "@/payload", "--out", "@/other", "--passphrase", "wrong",
                  "--key", "@/key.pem"},
                 1},
-               {"pack, missing option", {"pack", "--payload", "@/payload"}, 1},
+               {"pack, missing option", {"pack", "--payload", "@/payload"}, 2},
                {"pack, unknown option", {"pack", "--bogus"}, 2},
+               {"pack, option=value", {"pack", "--passphrase=x"}, 2},
                {"no command", {}, 2},
                {"unknown command", {"bogus"}, 2},
                {"help", {"--help"}, 0},
@@ -214,6 +217,7 @@ TEST(Memcheck, ToolFileCommands) {
   t42::test::write_file(dir.file("pub.pem"), t42::test::public_pem(t42::test::test_key(0)));
   t42::test::write_file(dir.file("other.pem"), t42::test::public_pem(t42::test::test_key(1)));
   const std::string key(64, 'a');
+  t42::test::write_file(dir.file("aes.key"), key + "\n");
   const std::string other_key(64, 'b');
 
   run_tool_cases(
@@ -225,7 +229,7 @@ TEST(Memcheck, ToolFileCommands) {
            {"decrypt", "--key", other_key, "--in", "@/data.enc", "--out", "@/bad"},
            1},
           {"encrypt, missing input",
-           {"encrypt", "--key", key, "--in", "@/missing", "--out", "@/x"},
+           {"encrypt", "--key-file", "@/aes.key", "--in", "@/missing", "--out", "@/x"},
            1},
           {"sign",
            {"sign", "--key", "@/priv.pem", "--passphrase", "pw", "--in", "@/data", "--out",

@@ -31,15 +31,17 @@ namespace pkg = t42::package;
 
 constexpr const char *kCommand = "inspect";
 
-const OptionSpec kSpec{{"--firmware", "--passphrase"}, {"--help", "--json"}};
+const OptionSpec kSpec{
+    {"--firmware", "--passphrase", "--passphrase-file"}, {"--help", "--json"}, {"--passphrase"}};
 
 void print_help() {
   std::fputs(
-      "usage: t42tool inspect PACKAGE (--firmware IMAGE | --passphrase TEXT) [--json]\n"
+      "usage: t42tool inspect PACKAGE\n"
+      "                       (--firmware IMAGE | --passphrase TEXT | --passphrase-file FILE)\n"
+      "                       [--json]\n"
       "\n"
       "Prints the package's header, opens its key with the passphrase, opens the\n"
-      "envelope and decrypts the payload without writing it. Exits 0 only if all\n"
-      "of it succeeds.\n"
+      "envelope and decrypts the payload without writing it.\n"
       "\n",
       stdout);
   std::fputs(kPassphraseHelp, stdout);
@@ -47,8 +49,9 @@ void print_help() {
       "  --json               print one JSON object instead of the summary (its\n"
       "                       fields are described in the README); the exit status\n"
       "                       and standard error are the same\n"
-      "  --help               show this text\n",
+      "  --help               show this text\n\n",
       stdout);
+  std::fputs(kExitStatusHelp, stdout);
 }
 
 // What reading the package found. A field stays empty until its step has
@@ -357,7 +360,7 @@ int cmd_inspect(int argc, char **argv) {
   const auto options = parse_package_command(kCommand, argc, argv, kSpec, print_help, exit_status);
   if (!options) return exit_status;
   if (options->positional().size() != 1) {
-    return fail(kCommand, "give exactly one PACKAGE (see --help)");
+    return usage_error(kCommand, "give exactly one PACKAGE");
   }
   t42::SecretString passphrase;
   if (auto error = passphrase_from_options(*options, passphrase); !error.empty()) {
