@@ -67,8 +67,8 @@ run=$data/run
 updater=$build/updater/updater_t42vane
 t42tool=$build/tools/t42tool/t42tool
 codec_bench=$build/bench/t42_codec_bench
-unpack_sh=$root/bench/openssl_unpack.sh
-pack_sh=$root/bench/openssl_pack.sh
+unpack_sh=$root/tests/interop/openssl_unpack.sh
+pack_sh=$root/tests/interop/openssl_pack.sh
 mib=1048576
 
 say() { printf '\n== %s\n' "$*"; }

@@ -5,7 +5,9 @@
 # usage: scripts/deps.sh [PACKAGE...]   (further packages a script needs)
 #
 # Host: GCC, clang with its sanitizer and libFuzzer runtimes, CMake, OpenSSL,
-# GoogleTest sources, valgrind, the shell tools the programs start.
+# GoogleTest sources, valgrind, the shell tools the programs start, jq for
+# the JSON tests, and bash-completion, which the test of t42tool's completion
+# loads.
 # Manual pages and packages: scdoc, mandoc and man-db; dpkg-dev
 # (dpkg-buildflags, dpkg-shlibdeps), file (for CPack), lintian and
 # devscripts (hardening-check).
@@ -15,7 +17,7 @@ set -euo pipefail
 
 host_packages=(
   build-essential cmake g++ clang libclang-rt-14-dev clang-tidy clang-format
-  libssl-dev openssl googletest valgrind coreutils tar
+  libssl-dev openssl googletest valgrind coreutils tar jq bash-completion
   scdoc mandoc man-db dpkg-dev file lintian devscripts
 )
 armhf_packages=(

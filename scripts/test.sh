@@ -2,6 +2,8 @@
 # The whole test run (the README's test command; CI runs it through .ci/run).
 # Installs what is missing, then builds and runs, in this order:
 #   host     default preset: GCC, Release; includes the valgrind memcheck runs
+#   faults   tests/faults/run.sh: the default build's unpacker and t42tool pack
+#            under strace, one system call failed per run
 #   asan     asan preset: clang, AddressSanitizer + UndefinedBehaviorSanitizer,
 #            no recovery
 #   armhf    armhf preset: Debian's cross GCC; the same suite as ARM programs
@@ -64,6 +66,15 @@ run_suite() {
 }
 
 run_suite default
+
+echo "==== faults: every system call failed in turn (tests/faults/run.sh)"
+faults_start=$SECONDS
+if tests/faults/run.sh; then faults_result=ok; else faults_result=fail; fi
+read -r faults_passed faults_failed <build/faults/result.txt 2>/dev/null || { faults_passed=0; faults_failed=1; }
+total_passed=$((total_passed + faults_passed))
+total_failed=$((total_failed + faults_failed))
+record faults "$faults_result" "$faults_passed passed, $faults_failed failed ($((SECONDS - faults_start))s)"
+
 run_suite asan
 run_suite armhf
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "c_boundary.h"
 #include "resource.h"
 #include "shell_word.h"
 #include "updater.h"
@@ -15,17 +16,19 @@ constexpr int kDigestLineSize = 33;
 }  // namespace
 
 int md5sum_file(const char *path, char *out) {
-  const std::string command = "md5sum " + t42::shell_path(path);
   out[0] = '\0';  // a failed read leaves an empty text, never stale bytes
-
-  const t42::PipePtr pipe(::popen(command.c_str(), "r"));
-  if (!pipe) {
-    std::puts("Error ejecutando md5");
-    return -1;
-  }
-  if (std::fgets(out, kDigestLineSize, pipe.get()) == nullptr) {
-    out[0] = '\0';
-    return -1;
-  }
-  return 0;
+  // A command text that cannot be built in memory: -1 with errno ENOMEM.
+  return t42::c_boundary(-1, [&] {
+    const std::string command = "md5sum " + t42::shell_path(path);
+    const t42::PipePtr pipe(::popen(command.c_str(), "r"));
+    if (!pipe) {
+      std::puts("Error ejecutando md5");
+      return -1;
+    }
+    if (std::fgets(out, kDigestLineSize, pipe.get()) == nullptr) {
+      out[0] = '\0';
+      return -1;
+    }
+    return 0;
+  });
 }

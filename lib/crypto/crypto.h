@@ -4,7 +4,9 @@
  * Plain C declarations over OpenSSL's crypto library, usable from C and C++.
  * Call openssl_init() once before any other function and openssl_exit() once
  * after the last. Keys returned by the loaders belong to the caller (free them
- * with EVP_PKEY_free); functions that take a key only borrow it.
+ * with EVP_PKEY_free); functions that take a key only borrow it. No function
+ * lets a C++ exception reach its caller: the file cipher, the one part that
+ * allocates memory of its own, fails with errno ENOMEM when it cannot.
  */
 #ifndef T42_CRYPTO_H
 #define T42_CRYPTO_H
@@ -24,7 +26,8 @@ void openssl_exit(void);
 
 /* Reads one PEM public key from a file. Null on failure (message printed). */
 EVP_PKEY *load_pubkey(const char *path);
-/* Reads one PEM public key from len bytes of text. Null on failure. */
+/* Reads one PEM public key from len bytes of text; a negative len means the
+ * text is zero-terminated (as for BIO_new_mem_buf). Null on failure. */
 EVP_PKEY *load_pubkey_mem(const char *data, int len);
 /* Reads one PEM private key from a file, opened with passphrase; never
  * prompts. Null on failure, including a null or wrong passphrase. */
@@ -43,7 +46,10 @@ int bin2pem(const unsigned char *bin, int len, char *out);
 
 /* Encrypts in_path into out_path under the 32-byte key. Returns 1 on success,
  * 0 when a read, cipher step, write or the close of the output failed (the
- * output keeps what was written), -1 when either file cannot be opened. */
+ * output keeps what was written; a failed read, write or close is printed
+ * with perror as "read error" or "write error"), -1 when either file cannot
+ * be opened. 0 with errno ENOMEM, and no file touched, when the two 1 MiB
+ * buffers cannot be allocated. */
 int encrypt_file(const unsigned char *key, const char *in_path, const char *out_path);
 /* Decrypts in_path into out_path; results as encrypt_file. */
 int decrypt_file(const unsigned char *key, const char *in_path, const char *out_path);
@@ -57,9 +63,11 @@ int sign_data(EVP_PKEY *key, const unsigned char *data, int len, unsigned char *
 /* Returns 1 when sig is a valid signature of the data, else -1. */
 int verify_data(EVP_PKEY *key, const unsigned char *data, int len, const unsigned char *sig,
                 unsigned int siglen);
-/* As sign_data over a file's contents; -1 also when it cannot be read. */
+/* As sign_data over a file's contents; -1 also when it cannot be opened
+ * (nothing printed) or read (perror "read error"). */
 int sign_file(EVP_PKEY *key, const char *path, unsigned char *sig, unsigned int *siglen);
-/* As verify_data over a file's contents; -1 also when it cannot be read. */
+/* As verify_data over a file's contents; -1 also when it cannot be opened
+ * (nothing printed) or read (perror "read error"). */
 int verify_file(EVP_PKEY *key, const char *path, const unsigned char *sig, unsigned int siglen);
 
 /* ---- Base32 (RFC 4648 alphabet, last group zero-filled, no '=') ------ */

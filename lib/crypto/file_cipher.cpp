@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
-#include <new>
 
+#include "c_boundary.h"
 #include "crypto.h"
 #include "ossl.h"
 #include "resource.h"
@@ -34,7 +34,7 @@ constexpr Steps kEncryptSteps{EVP_EncryptInit, EVP_EncryptUpdate, EVP_EncryptFin
 constexpr Steps kDecryptSteps{EVP_DecryptInit, EVP_DecryptUpdate, EVP_DecryptFinal, kDecryptChunk,
                               "error in decrypt update"};
 
-bool write_all(const unsigned char *data, int size, std::FILE *out) {
+bool write_all(const unsigned char *data, int size, std::FILE *out) noexcept {
   const auto wanted = static_cast<std::size_t>(size);
   if (std::fwrite(data, 1, wanted, out) == wanted) return true;
   std::perror("write error");
@@ -42,7 +42,9 @@ bool write_all(const unsigned char *data, int size, std::FILE *out) {
 }
 
 // 1 when the whole file went through, 0 when a read, cipher step, write or
-// the close of the output failed, -1 when a file could not be opened.
+// the close of the output failed, -1 when a file could not be opened. The
+// buffers are allocated before either file is opened, so a failed allocation
+// (std::bad_alloc, for the caller to turn into 0) touches no file.
 int run_cipher(Direction direction, const unsigned char *key, const char *in_path,
                const char *out_path) {
   const Steps &steps = direction == Direction::encrypt ? kEncryptSteps : kDecryptSteps;
@@ -54,16 +56,9 @@ int run_cipher(Direction direction, const unsigned char *key, const char *in_pat
   if (!ctx) return 0;
   steps.init(ctx.get(), EVP_aes_256_cbc(), key, kZeroIv);
 
-  // One update writes at most its input plus one block. Nothing may throw
-  // across the C interface, so a failed allocation is a failed call.
-  std::unique_ptr<unsigned char[]> in_buf;
-  std::unique_ptr<unsigned char[]> out_buf;
-  try {
-    in_buf = std::make_unique_for_overwrite<unsigned char[]>(steps.chunk);
-    out_buf = std::make_unique_for_overwrite<unsigned char[]>(steps.chunk + kAesBlock);
-  } catch (const std::bad_alloc &) {
-    return 0;
-  }
+  // One update writes at most its input plus one block.
+  const auto in_buf = std::make_unique_for_overwrite<unsigned char[]>(steps.chunk);
+  const auto out_buf = std::make_unique_for_overwrite<unsigned char[]>(steps.chunk + kAesBlock);
 
   t42::FilePtr in(std::fopen(in_path, "rb"));
   if (!in) {
@@ -119,16 +114,22 @@ int run_cipher(Direction direction, const unsigned char *key, const char *in_pat
   }
 
   in.reset();
-  const bool closed = t42::close_file(out);
-  return ok && !damaged && closed ? 1 : 0;
+  // Buffered output reaches the file only when the stream is flushed, so the
+  // close can fail too; it is reported like any write that fails, unless a
+  // failure has been reported already.
+  if (!t42::close_file(out)) {
+    if (ok && !damaged) std::perror("write error");
+    return 0;
+  }
+  return ok && !damaged ? 1 : 0;
 }
 
 }  // namespace
 
 extern "C" int encrypt_file(const unsigned char *key, const char *in_path, const char *out_path) {
-  return run_cipher(Direction::encrypt, key, in_path, out_path);
+  return t42::c_boundary(0, [&] { return run_cipher(Direction::encrypt, key, in_path, out_path); });
 }
 
 extern "C" int decrypt_file(const unsigned char *key, const char *in_path, const char *out_path) {
-  return run_cipher(Direction::decrypt, key, in_path, out_path);
+  return t42::c_boundary(0, [&] { return run_cipher(Direction::decrypt, key, in_path, out_path); });
 }

@@ -1,4 +1,5 @@
-// PEM key loading from files and from memory.
+// PEM key loading from files and from memory. Nothing here allocates outside
+// OpenSSL, so no C++ exception can arise.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -15,7 +16,7 @@ namespace {
 // Hands the caller's passphrase to the PEM reader unchanged. Unlike the
 // library's default, it never asks on a terminal: without a passphrase the
 // read simply fails, so an unattended program cannot hang waiting for input.
-int passphrase_callback(char *buf, int size, int /*rwflag*/, void *userdata) {
+int passphrase_callback(char *buf, int size, int /*rwflag*/, void *userdata) noexcept {
   if (userdata == nullptr || size <= 0) return -1;
   const char *passphrase = static_cast<const char *>(userdata);
   const std::size_t length = std::min(std::strlen(passphrase), static_cast<std::size_t>(size));
@@ -23,9 +24,9 @@ int passphrase_callback(char *buf, int size, int /*rwflag*/, void *userdata) {
   return static_cast<int>(length);
 }
 
-void *as_userdata(const char *passphrase) { return const_cast<char *>(passphrase); }
+void *as_userdata(const char *passphrase) noexcept { return const_cast<char *>(passphrase); }
 
-EVP_PKEY *report_if_missing(EVP_PKEY *key) {
+EVP_PKEY *report_if_missing(EVP_PKEY *key) noexcept {
   if (key == nullptr) {
     std::puts("Error cargando clave");
     ERR_print_errors_fp(stderr);
@@ -33,14 +34,16 @@ EVP_PKEY *report_if_missing(EVP_PKEY *key) {
   return key;
 }
 
-t42::FilePtr open_key_file(const char *path) {
+t42::FilePtr open_key_file(const char *path) noexcept {
   t42::FilePtr file(std::fopen(path, "rbe"));
   if (!file) std::puts("Error abriendo fichero de clave");
   return file;
 }
 
-t42::ossl::BioPtr open_key_text(const char *data, int len) {
-  t42::ossl::BioPtr bio(len >= 0 ? BIO_new_mem_buf(data, len) : nullptr);
+// A negative len means, as for BIO_new_mem_buf itself, that the text is
+// zero-terminated and measured with strlen.
+t42::ossl::BioPtr open_key_text(const char *data, int len) noexcept {
+  t42::ossl::BioPtr bio(BIO_new_mem_buf(data, len));
   if (!bio) std::puts("Error accediendo datos de clave");
   return bio;
 }

@@ -1,6 +1,8 @@
 // Signatures over a SHA-1 digest, of a buffer or of a file's contents. The
 // caller's key is only borrowed. On any library failure the error queue is
-// the report; the functions print nothing of their own.
+// the report; a read error of the file forms, which leaves the queue empty,
+// is reported with perror. Nothing here allocates outside OpenSSL, so no
+// C++ exception can arise.
 #include <openssl/err.h>
 
 #include <cstddef>
@@ -17,7 +19,7 @@ constexpr std::size_t kReadChunk = 512;
 // of costing a system call each few kilobytes.
 constexpr std::size_t kStreamBuffer = std::size_t{64} << 10;
 
-int library_failure() {
+int library_failure() noexcept {
   ERR_print_errors_fp(stderr);
   return -1;
 }
@@ -32,18 +34,19 @@ struct VerifyTarget {
   unsigned int siglen;
 };
 
-int finish(EVP_MD_CTX *ctx, EVP_PKEY *key, const SignTarget &target) {
+int finish(EVP_MD_CTX *ctx, EVP_PKEY *key, const SignTarget &target) noexcept {
   if (EVP_SignFinal(ctx, target.sig, target.siglen, key) != 1) return library_failure();
   return static_cast<int>(*target.siglen);
 }
 
-int finish(EVP_MD_CTX *ctx, EVP_PKEY *key, const VerifyTarget &target) {
+int finish(EVP_MD_CTX *ctx, EVP_PKEY *key, const VerifyTarget &target) noexcept {
   if (EVP_VerifyFinal(ctx, target.sig, target.siglen, key) != 1) return library_failure();
   return 1;
 }
 
 template <typename Target>
-int digest_buffer(EVP_PKEY *key, const unsigned char *data, int len, const Target &target) {
+int digest_buffer(EVP_PKEY *key, const unsigned char *data, int len,
+                  const Target &target) noexcept {
   if (len < 0) return -1;
   const t42::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return library_failure();
@@ -55,7 +58,7 @@ int digest_buffer(EVP_PKEY *key, const unsigned char *data, int len, const Targe
 }
 
 template <typename Target>
-int digest_file(EVP_PKEY *key, const char *path, const Target &target) {
+int digest_file(EVP_PKEY *key, const char *path, const Target &target) noexcept {
   const t42::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return library_failure();
   const t42::FilePtr file(std::fopen(path, "r"));
@@ -70,7 +73,10 @@ int digest_file(EVP_PKEY *key, const char *path, const Target &target) {
   }
   // A read error must not pass for the end of the file: that would sign or
   // accept only the part read so far.
-  if (std::ferror(file.get()) != 0) return library_failure();
+  if (std::ferror(file.get()) != 0) {
+    std::perror("read error");
+    return -1;
+  }
   return finish(ctx.get(), key, target);
 }
 

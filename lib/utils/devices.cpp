@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
+#include "c_boundary.h"
 #include "resource.h"
 #include "utils.h"
 
@@ -70,21 +70,21 @@ extern "C" int is_mounted(const char *path) {
   return 0;
 }
 
+// The image buffer is the one allocation: when it fails, -1 with ENOMEM and
+// nothing printed, as for a file that cannot be read.
 extern "C" int load_module(const char *path) {
   const int size = file_size(path);
   if (size <= 0) return -1;
-  std::unique_ptr<unsigned char[]> image;
-  try {
-    image = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc &) {
-    return -1;
-  }
-  if (load_data(path, image.get(), size) != size) return -1;
-  if (::syscall(SYS_init_module, image.get(), static_cast<unsigned long>(size), "") != 0) {
-    std::perror("init_module");
-    return -1;
-  }
-  return 1;
+  return t42::c_boundary(-1, [&] {
+    const auto image =
+        std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(size));
+    if (load_data(path, image.get(), size) != size) return -1;
+    if (::syscall(SYS_init_module, image.get(), static_cast<unsigned long>(size), "") != 0) {
+      std::perror("init_module");
+      return -1;
+    }
+    return 1;
+  });
 }
 
 extern "C" int do_syslog(const char *text) {

@@ -27,9 +27,11 @@ constexpr mode_t kCopyMode = 0666;
 constexpr std::size_t kCopyBufferSize = 4096;
 
 // Opens path close-on-exec and reports its current size. A file too large
-// for a 32-bit size is refused with EOVERFLOW.
-t42::UniqueFd open_file(const char *path, int flags, mode_t mode, std::int64_t &size) {
-  t42::UniqueFd fd(::open(path, flags | O_CLOEXEC, mode));
+// for a 32-bit size is refused with EOVERFLOW before anything is changed:
+// O_TRUNC is applied only after that check (to a regular file, the only kind
+// it affects), as the unit's open refuses such a file before truncating it.
+t42::UniqueFd open_file(const char *path, int flags, mode_t mode, std::int64_t &size) noexcept {
+  t42::UniqueFd fd(::open(path, (flags & ~O_TRUNC) | O_CLOEXEC, mode));
   if (!fd) return fd;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return {};
@@ -38,28 +40,32 @@ t42::UniqueFd open_file(const char *path, int flags, mode_t mode, std::int64_t &
     errno = EOVERFLOW;
     return {};
   }
+  if ((flags & O_TRUNC) != 0 && S_ISREG(st.st_mode)) {
+    if (::ftruncate(fd.get(), 0) != 0) return {};
+    size = 0;
+  }
   return fd;
 }
 
-t42::UniqueFd open_file(const char *path, int flags, mode_t mode = 0) {
+t42::UniqueFd open_file(const char *path, int flags, mode_t mode = 0) noexcept {
   std::int64_t ignored = 0;
   return open_file(path, flags, mode, ignored);
 }
 
 // A negative length would turn into a huge unsigned count.
-bool valid_length(int len) {
+bool valid_length(int len) noexcept {
   if (len >= 0) return true;
   errno = EINVAL;
   return false;
 }
 
-int read_once(int fd, void *buf, int len) {
+int read_once(int fd, void *buf, int len) noexcept {
   return static_cast<int>(::read(fd, buf, static_cast<std::size_t>(len)));
 }
 
 // One write of len bytes at file position pos, shortened so that the file
 // never passes kMaxFileSize bytes; at that limit it fails with EFBIG.
-int write_once(int fd, const void *data, int len, std::int64_t pos) {
+int write_once(int fd, const void *data, int len, std::int64_t pos) noexcept {
   const std::int64_t room = kMaxFileSize - pos;
   if (len > 0 && room <= 0) {
     errno = EFBIG;
@@ -70,7 +76,7 @@ int write_once(int fd, const void *data, int len, std::int64_t pos) {
 }
 
 // Writes all of data, issuing a write again when a signal interrupted it.
-bool write_fully(int fd, const unsigned char *data, std::size_t size) {
+bool write_fully(int fd, const unsigned char *data, std::size_t size) noexcept {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
@@ -87,22 +93,23 @@ bool write_fully(int fd, const unsigned char *data, std::size_t size) {
 
 // The descriptors close on every path through their owners, which keep errno:
 // a caller still sees the error of the call that failed, not of the close.
+// Nothing here allocates, so no C++ exception can arise.
 
-int dump_data(const char *path, const void *data, int len) {
+extern "C" int dump_data(const char *path, const void *data, int len) {
   if (!valid_length(len)) return -1;
   const t42::UniqueFd fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, kDumpMode);
   if (!fd) return -1;
   return write_once(fd.get(), data, len, 0);
 }
 
-int load_data(const char *path, void *buf, int len) {
+extern "C" int load_data(const char *path, void *buf, int len) {
   if (!valid_length(len)) return -1;
   const t42::UniqueFd fd = open_file(path, O_RDONLY);
   if (!fd) return -1;
   return read_once(fd.get(), buf, len);
 }
 
-int read_data(const char *path, void *buf, int len, int offset) {
+extern "C" int read_data(const char *path, void *buf, int len, int offset) {
   if (!valid_length(len)) return -1;
   const t42::UniqueFd fd = open_file(path, O_RDONLY);
   if (!fd) return -1;
@@ -110,7 +117,7 @@ int read_data(const char *path, void *buf, int len, int offset) {
   return read_once(fd.get(), buf, len);
 }
 
-int update_data(const char *path, const void *data, int len, int offset) {
+extern "C" int update_data(const char *path, const void *data, int len, int offset) {
   if (!valid_length(len)) return -1;
   const t42::UniqueFd fd = open_file(path, O_WRONLY);
   if (!fd) return -1;
@@ -123,7 +130,7 @@ int update_data(const char *path, const void *data, int len, int offset) {
   return count;
 }
 
-int append_data(const char *path, const void *data, int len) {
+extern "C" int append_data(const char *path, const void *data, int len) {
   if (!valid_length(len)) return -1;
   std::int64_t size = 0;
   const t42::UniqueFd fd = open_file(path, O_WRONLY | O_CREAT | O_APPEND, kAppendMode, size);
@@ -131,7 +138,7 @@ int append_data(const char *path, const void *data, int len) {
   return write_once(fd.get(), data, len, size);
 }
 
-int cp(const char *dst, const char *src) {
+extern "C" int cp(const char *dst, const char *src) {
   const t42::UniqueFd in = open_file(src, O_RDONLY);
   if (!in) return -1;
   // O_EXCL: an existing destination, the source itself included, is refused.
@@ -147,13 +154,13 @@ int cp(const char *dst, const char *src) {
   return out.close() == 0 ? 0 : -1;
 }
 
-int file_test(const char *path) {
+extern "C" int file_test(const char *path) {
   struct stat st {};
   // A file too large for a 32-bit stat still exists.
   return ::stat(path, &st) == 0 || errno == EOVERFLOW ? 1 : 0;
 }
 
-int file_size(const char *path) {
+extern "C" int file_size(const char *path) {
   struct stat st {};
   if (::stat(path, &st) != 0) return -1;
   const std::int64_t size = st.st_size;

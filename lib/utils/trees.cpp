@@ -7,10 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "c_boundary.h"
 #include "resource.h"
 #include "utils.h"
 
-int delete_files(const char *dir, int recursive) {
+namespace {
+
+// delete_files without the guard, for the recursion: a joined path that
+// cannot be built in memory throws, and the listings close on the way out.
+int remove_entries(const char *dir, bool recursive) {
   const t42::DirPtr listing(::opendir(dir));
   if (!listing) return 0;
   int count = 0;
@@ -24,15 +29,23 @@ int delete_files(const char *dir, int recursive) {
     if (entry->d_type != DT_DIR) {
       ::unlink(path.c_str());  // counted whether or not it succeeds
       ++count;
-    } else if (recursive == 1) {
-      delete_files(path.c_str(), 1);
+    } else if (recursive) {
+      remove_entries(path.c_str(), true);
       ::rmdir(path.c_str());
     }
   }
   return count;
 }
 
-int rmtree(const char *dir) {
-  delete_files(dir, 1);
-  return ::rmdir(dir) == 0 ? 0 : -1;
+}  // namespace
+
+extern "C" int delete_files(const char *dir, int recursive) {
+  return t42::c_boundary(-1, [&] { return remove_entries(dir, recursive == 1); });
+}
+
+extern "C" int rmtree(const char *dir) {
+  return t42::c_boundary(-1, [&] {
+    remove_entries(dir, true);
+    return ::rmdir(dir) == 0 ? 0 : -1;
+  });
 }

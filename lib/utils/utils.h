@@ -3,7 +3,10 @@
  *
  * Plain C declarations, usable from C and C++. Counts, lengths, offsets and
  * times are signed 32-bit integers; -1 reports failure unless a function says
- * otherwise. Integer flags take effect only when they equal exactly 1.
+ * otherwise. Integer flags take effect only when they equal exactly 1. No
+ * function lets a C++ exception reach its caller: one that cannot have the
+ * memory for a command text, a path or a module image returns -1 with errno
+ * ENOMEM.
  */
 #ifndef T42_UTILS_H
 #define T42_UTILS_H
@@ -18,8 +21,9 @@ extern "C" {
 /* ---- File data -------------------------------------------------------- */
 
 /* The data functions below make one read or write each. A file of 2 GiB or
- * more is refused (EOVERFLOW), no file grows past 2^31 - 1 bytes (a short
- * count, then EFBIG), and a negative len gives -1 with EINVAL. */
+ * more is refused (EOVERFLOW) before anything is changed, no file grows past
+ * 2^31 - 1 bytes (a short count, then EFBIG), and a negative len gives -1
+ * with EINVAL. */
 /* Writes len bytes as the file's whole new content (created 0700 less the
  * umask). Returns the count of the single write, or -1 (errno set). */
 int dump_data(const char *path, const void *data, int len);
@@ -59,9 +63,11 @@ int extract(const char *archive, const char *dir);
 int folder_init(const char *path, int clear);
 /* Removes the non-directory entries of dir (links as links) and, when
  * recursive == 1, its subdirectories with their contents. Returns the number
- * of non-directory entries directly in dir whose removal was attempted. */
+ * of non-directory entries directly in dir whose removal was attempted (0
+ * when dir cannot be listed), or -1 with ENOMEM (some entries may be gone). */
 int delete_files(const char *dir, int recursive);
-/* Removes dir and everything below it. 0, or -1 with errno of rmdir. */
+/* Removes dir and everything below it. 0, or -1 with errno of rmdir (or
+ * ENOMEM, as delete_files). */
 int rmtree(const char *dir);
 
 /* ---- Devices, mounts, kernel modules, kernel log ---------------------- */
@@ -74,7 +80,8 @@ int mount_rootfs_rw(void);
 int mount_rootfs_ro(void);
 /* 1 when a file system is mounted exactly at path, else 0. */
 int is_mounted(const char *path);
-/* Loads a kernel module image from a file: 1, or -1. */
+/* Loads a kernel module image from a file: 1, or -1 (only a refusal by the
+ * kernel is printed, with perror "init_module"). */
 int load_module(const char *path);
 /* Writes text to /dev/kmsg (kept open for the process): 0, or -1. */
 int do_syslog(const char *text);

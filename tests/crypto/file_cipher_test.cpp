@@ -163,33 +163,39 @@ TEST(FileCipher, ReadErrorFailsTheCall) {
 
 // /dev/full accepts the open and fails every write (ENOSPC). A small output
 // fails only when the stream is flushed at close; a chunk-sized one fails in
-// the write itself.
+// the write itself. Each failure is reported once.
 TEST(FileCipher, WriteErrorFailsTheCall) {
   ScratchDir dir;
   const std::string small = dir.file("small");
+  const std::string small_cipher = dir.file("small.enc");
   const std::string large = dir.file("large");
   const std::string large_cipher = dir.file("large.enc");
   write_file(small, t42::test::random_bytes(100));
   write_file(large, t42::test::random_bytes(2 * kMiB + 100));
+  ASSERT_EQ(run(encrypt_file, small, small_cipher).result, 1);
   ASSERT_EQ(run(encrypt_file, large, large_cipher).result, 1);
+  const std::string line = "write error: No space left on device\n";
 
-  const Outcome enc_small = run(encrypt_file, small, "/dev/full");
-  EXPECT_EQ(enc_small.result, 0);
-  EXPECT_EQ(enc_small.out + enc_small.err, "");
-
-  // Encryption reports every failed write and goes on to the end.
-  const Outcome enc_large = run(encrypt_file, large, "/dev/full");
-  EXPECT_EQ(enc_large.result, 0);
-  EXPECT_EQ(enc_large.err,
-            "write error: No space left on device\n"
-            "write error: No space left on device\n");
-  EXPECT_EQ(enc_large.out, "");
-
-  // Decryption stops at the first failed write and skips the final step.
-  const Outcome dec_large = run(decrypt_file, large_cipher, "/dev/full");
-  EXPECT_EQ(dec_large.result, 0);
-  EXPECT_EQ(dec_large.err, "write error: No space left on device\n");
-  EXPECT_EQ(dec_large.out, "");
+  const struct {
+    const char *name;
+    CipherFn fn;
+    std::string in;
+    std::string err;
+  } cases[] = {
+      {"encrypt, fails at close", encrypt_file, small, line},
+      {"decrypt, fails at close", decrypt_file, small_cipher, line},
+      // Encryption reports every failed write and goes on to the end.
+      {"encrypt, fails while streaming", encrypt_file, large, line + line},
+      // Decryption stops at the first failed write and skips the final step.
+      {"decrypt, fails while streaming", decrypt_file, large_cipher, line},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(c.fn, c.in, "/dev/full");
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ TEST(KeyLoading, GoodKeysFromFilesAndMemory) {
       [&] { return load_privkey_mem(priv.data(), static_cast<int>(priv.size()), kPassphrase); },
       [&] { return load_pubkey(dir.file("pub.pem").c_str()); },
       [&] { return load_pubkey_mem(pub.data(), static_cast<int>(pub.size())); },
+      // A negative length: the text is zero-terminated and measured.
+      [&] { return load_privkey_mem(priv.c_str(), -1, kPassphrase); },
+      [&] { return load_pubkey_mem(pub.c_str(), -1); },
   };
   for (std::size_t i = 0; i < std::size(loaders); ++i) {
     SCOPED_TRACE(i);
@@ -144,8 +147,8 @@ TEST(KeyLoading, FailuresPrintTheirMessages) {
        "Error abriendo fichero de clave\n", false},
       {"missing private file", [&] { return load_privkey(missing.c_str(), kPassphrase); },
        "Error abriendo fichero de clave\n", false},
-      {"negative length", [&] { return load_privkey_mem(priv.data(), -2, kPassphrase); },
-       "Error accediendo datos de clave\n", false},
+      {"no text", [&] { return load_pubkey_mem(nullptr, 10); }, "Error accediendo datos de clave\n",
+       false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +160,9 @@ TEST(KeyLoading, FailuresPrintTheirMessages) {
       EXPECT_NE(result.output.err, "");
     } else {
       EXPECT_EQ(result.output.err, "");
+    }
+    // A file that cannot be opened leaves the error queue untouched.
+    if (std::strcmp(c.message, "Error abriendo fichero de clave\n") == 0) {
       EXPECT_EQ(ERR_peek_error(), 0UL);
     }
   }

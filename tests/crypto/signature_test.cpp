@@ -131,14 +131,17 @@ TEST(Signature, SigningWithAPublicKeyFails) {
 }
 
 // A missing file fails silently; a directory opens but every read fails
-// (EISDIR), which must fail the call instead of signing no data.
+// (EISDIR), which must fail the call, with the read error printed, instead of
+// signing no data.
 TEST(Signature, FileThatCannotBeReadFails) {
   ScratchDir dir;
   const Bytes empty_sig = sign_bytes(Bytes{}).sig;
+  const std::string read_error = "read error: Is a directory\n";
   const struct {
     const char *name;
     std::string path;
-  } cases[] = {{"missing", dir.file("missing")}, {"directory", dir.path()}};
+    std::string err;  // for each of the two calls
+  } cases[] = {{"missing", dir.file("missing"), ""}, {"directory", dir.path(), read_error}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     int signed_result = 0;
@@ -149,7 +152,8 @@ TEST(Signature, FileThatCannotBeReadFails) {
     });
     EXPECT_EQ(signed_result, -1);
     EXPECT_EQ(verified, -1);
-    EXPECT_EQ(out.out + out.err, "");
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err, c.err + c.err);
   }
 }
 

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "package_format.h"
+#include "package_samples.h"
 #include "package_writer.h"
+#include "scratch_updater.h"
+#include "secret.h"
 #include "test_support.h"
 
 namespace {
@@ -49,37 +52,31 @@ std::string report(const ProcessResult &result, const std::string &log) {
 
 // ---- The unpacker -------------------------------------------------------
 
-const std::string kScratch = MEMCHECK_SCRATCH;
-const std::string kPackage = kScratch + "/updater_vane.dat";
-const std::string kPayload = kScratch + "/updater.tar";
-const std::string kFirmware = kScratch + "/zImage";
+const std::string kScratch = t42::test::kScratchDir;
+const std::string kPackage = t42::test::kScratchPackage;
+const std::string kPayload = t42::test::kScratchPayload;
+const std::string kFirmware = t42::test::kScratchFirmware;
 const std::string kFirmwareImage = "firmware image of the unit";
 
 // One package written with the real writer, keyed to kFirmwareImage.
 struct Package {
   Bytes bytes;
   Bytes payload;
-  std::size_t key_block = 0;  // length of the key block
 
-  [[nodiscard]] std::size_t session_key_at() const { return pkg::kHeaderSize + key_block; }
-  [[nodiscard]] std::size_t iv_at() const { return session_key_at() + pkg::kSessionKeySize; }
-  [[nodiscard]] std::size_t payload_at() const { return iv_at() + pkg::kIvSize; }
+  [[nodiscard]] t42::test::PackageLayout layout() const { return t42::test::PackageLayout(bytes); }
+  [[nodiscard]] std::size_t session_key_at() const { return layout().session_key_at; }
+  [[nodiscard]] std::size_t iv_at() const { return layout().iv_at; }
+  [[nodiscard]] std::size_t payload_at() const { return layout().payload_at; }
 };
 
 Package write_package(std::size_t payload_size) {
   const t42::test::ScratchDir dir;
   Package package;
   package.payload = t42::test::random_bytes(payload_size, 7);
-  t42::test::write_file(dir.file("payload"), package.payload);
   t42::test::write_file(dir.file("zImage"), kFirmwareImage);
-  pkg::SecretString passphrase;
+  t42::SecretString passphrase;
   EXPECT_EQ(pkg::firmware_passphrase(dir.file("zImage"), passphrase), "");
-  pkg::PackageSettings settings;
-  settings.key = t42::test::test_key(0);
-  settings.passphrase = passphrase.str();
-  EXPECT_EQ(pkg::write_package_file(dir.file("payload"), dir.file("package"), settings), "");
-  package.bytes = t42::test::read_file(dir.file("package"));
-  package.key_block = pkg::load_le(&package.bytes[pkg::kLenAt], pkg::kLenSize);
+  package.bytes = t42::test::make_package(package.payload, passphrase.str());
   return package;
 }
 
@@ -135,8 +132,7 @@ TEST(Memcheck, UnpackerOnEveryPath) {
 
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(kScratch);
-    fs::create_directories(kScratch);
+    const t42::test::ScratchUpdaterLock lock;
     Package package = c.large ? large : small;
     if (c.change) c.change(package);
     t42::test::write_file(kPackage, package.bytes);
@@ -144,14 +140,14 @@ TEST(Memcheck, UnpackerOnEveryPath) {
     if (c.setup) c.setup();
 
     const std::string log = kScratch + "/valgrind.log";
-    const ProcessResult result = memcheck({MEMCHECK_UPDATER}, log);
+    const ProcessResult result = memcheck({t42::test::kScratchUpdater}, log);
     EXPECT_EQ(result.status, 0) << report(result, log);
     EXPECT_NE(result.out.find(c.expected), std::string::npos) << report(result, log);
     if (std::string(c.expected).rfind("EVP_OpenFinal OK", 0) == 0) {
       EXPECT_EQ(t42::test::read_file(kPayload), package.payload);
     }
+    fs::remove(log);
   }
-  fs::remove_all(kScratch);
 }
 
 // ---- t42tool --------------------------------------------------------------
@@ -180,10 +176,11 @@ TEST(Memcheck, ToolPackCommands) {
   const t42::test::ScratchDir dir;
   t42::test::write_file(dir.file("payload"), t42::test::random_bytes(5000, 3));
   t42::test::write_file(dir.file("zImage"), kFirmwareImage);
-  pkg::SecretString passphrase;
+  t42::SecretString passphrase;
   ASSERT_EQ(pkg::firmware_passphrase(dir.file("zImage"), passphrase), "");
   t42::test::write_file(dir.file("key.pem"),
                         t42::test::private_pem(t42::test::test_key(0), passphrase.str()));
+  t42::test::write_file(dir.file("pass"), passphrase.str() + "\n");
 
   run_tool_cases(
       dir, {
@@ -192,14 +189,20 @@ TEST(Memcheck, ToolPackCommands) {
                  "--key", "@/key.pem"},
                 0},
                {"inspect", {"inspect", "@/package", "--firmware", "@/zImage"}, 0},
+               {"inspect, file", {"inspect", "@/package", "--passphrase-file", "@/pass"}, 0},
                {"inspect, wrong passphrase", {"inspect", "@/package", "--passphrase", "wrong"}, 1},
+               {"inspect --json", {"inspect", "@/package", "--firmware", "@/zImage", "--json"}, 0},
+               {"inspect --json, wrong passphrase",
+                {"inspect", "@/package", "--passphrase", "wrong", "--json"},
+                1},
                {"inspect, missing package", {"inspect", "@/missing", "--firmware", "@/zImage"}, 1},
                {"pack, wrong key passphrase",
                 {"pack", "--payload", "@/payload", "--out", "@/other", "--passphrase", "wrong",
                  "--key", "@/key.pem"},
                 1},
-               {"pack, missing option", {"pack", "--payload", "@/payload"}, 1},
+               {"pack, missing option", {"pack", "--payload", "@/payload"}, 2},
                {"pack, unknown option", {"pack", "--bogus"}, 2},
+               {"pack, option=value", {"pack", "--passphrase=x"}, 2},
                {"no command", {}, 2},
                {"unknown command", {"bogus"}, 2},
                {"help", {"--help"}, 0},
@@ -214,6 +217,7 @@ TEST(Memcheck, ToolFileCommands) {
   t42::test::write_file(dir.file("pub.pem"), t42::test::public_pem(t42::test::test_key(0)));
   t42::test::write_file(dir.file("other.pem"), t42::test::public_pem(t42::test::test_key(1)));
   const std::string key(64, 'a');
+  t42::test::write_file(dir.file("aes.key"), key + "\n");
   const std::string other_key(64, 'b');
 
   run_tool_cases(
@@ -225,7 +229,7 @@ TEST(Memcheck, ToolFileCommands) {
            {"decrypt", "--key", other_key, "--in", "@/data.enc", "--out", "@/bad"},
            1},
           {"encrypt, missing input",
-           {"encrypt", "--key", key, "--in", "@/missing", "--out", "@/x"},
+           {"encrypt", "--key-file", "@/aes.key", "--in", "@/missing", "--out", "@/x"},
            1},
           {"sign",
            {"sign", "--key", "@/priv.pem", "--passphrase", "pw", "--in", "@/data", "--out",

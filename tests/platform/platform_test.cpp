@@ -2,21 +2,12 @@
 // natively these tests check the host's values; cross-built they run under
 // qemu-arm and check the unit's, which proves the suite really runs as ARM
 // code there.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <ctime>
-
-#include "resource.h"
-#include "test_support.h"
 
 namespace {
 
@@ -59,30 +50,6 @@ TEST(Platform, TypeWidthsAndSyscallNumbers) {
     EXPECT_EQ(c.actual, c.expected);
   }
   EXPECT_EQ(long{SYS_init_module}, kTarget.init_module_nr);
-}
-
-// With a 32-bit off_t, stat() cannot describe a file of 2 GiB or more and
-// fails with EOVERFLOW; a 64-bit host reports the size. The file is sparse,
-// so it costs no disk space.
-TEST(Platform, FileOfTwoGibibytesAgainstOffT) {
-  const t42::test::ScratchDir dir;
-  const std::string path = dir.file("big");
-  constexpr std::int64_t kSize = std::int64_t{INT32_MAX} + 1;
-  {
-    const t42::UniqueFd fd(::open64(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd) << "open64: " << std::strerror(errno);
-    ASSERT_EQ(::ftruncate64(fd.get(), kSize), 0) << std::strerror(errno);
-  }
-  struct stat st {};
-  errno = 0;
-  const int result = ::stat(path.c_str(), &st);
-  if (sizeof(off_t) == 4) {
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(errno, EOVERFLOW);
-  } else {
-    ASSERT_EQ(result, 0) << std::strerror(errno);
-    EXPECT_EQ(static_cast<std::int64_t>(st.st_size), kSize);
-  }
 }
 
 }  // namespace

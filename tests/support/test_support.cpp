@@ -4,13 +4,18 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -191,6 +196,81 @@ ProcessResult run_target_program(const std::vector<std::string> &argv,
   }
   full.insert(full.end(), argv.begin(), argv.end());
   return run_process(full, stdin_path);
+}
+
+void ChildReport::check(bool ok, const std::string &what) {
+  if (!ok) text_ += what + "\n";
+}
+
+void ChildReport::expect_eq(long actual, long expected, const std::string &what) {
+  check(actual == expected,
+        what + ": got " + std::to_string(actual) + ", expected " + std::to_string(expected));
+}
+
+void ChildReport::expect_ok(int result, const char *call) {
+  const int error = errno;
+  check(result == 0, std::string(call) + ": " + std::strerror(error));
+}
+
+void ChildReport::skip(const std::string &reason) {
+  if (text_.empty()) {
+    skipped_ = true;
+    text_ = reason;
+  } else {
+    text_ += "then skipped: " + reason + "\n";
+  }
+}
+
+std::string errno_text(const std::string &call) { return call + ": " + std::strerror(errno); }
+
+ChildResult in_private_mount_namespace(const std::function<void(ChildReport &)> &body) {
+  // The child's verdict: one byte (skipped or not), then its text.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {false, errno_text("pipe2")};
+  UniqueFd from_child(fds[0]);
+  UniqueFd to_parent(fds[1]);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return {false, errno_text("fork")};
+  if (pid == 0) {
+    from_child.reset();
+    ChildReport report;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      report.skip("no private mount namespace here (" + errno_text("unshare") + ")");
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      report.skip("mounts cannot be made private here (" + errno_text("mount") + ")");
+    } else {
+      try {
+        body(report);
+      } catch (const std::exception &e) {
+        report.check(false, std::string("exception: ") + e.what());
+      }
+    }
+    const std::string verdict = (report.skipped() ? "S" : "-") + report.text();
+    [[maybe_unused]] const ssize_t written =
+        ::write(to_parent.get(), verdict.data(), verdict.size());
+    ::_exit(0);
+  }
+  to_parent.reset();
+  std::string verdict;
+  char buf[512];
+  ssize_t got;
+  while ((got = ::read(from_child.get(), buf, sizeof buf)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    verdict.append(buf, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ChildResult result;
+  result.skipped = verdict.rfind('S', 0) == 0;
+  result.text = verdict.empty() ? std::string() : verdict.substr(1);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || verdict.empty()) {
+    result.skipped = false;
+    result.text += "the child did not exit cleanly\n";
+  }
+  return result;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Helpers shared by the test programs: scratch folders, whole-file I/O,
-// captured standard streams and RSA test keys made once per process.
+// captured standard streams, child processes (in a private mount namespace
+// too) and RSA test keys made once per process.
 #pragma once
 
 #include <openssl/evp.h>
@@ -64,6 +65,42 @@ ProcessResult run_process(const std::vector<std::string> &argv,
 // runs through the emulator (qemu-arm), since the host has no binfmt entry.
 ProcessResult run_target_program(const std::vector<std::string> &argv,
                                  const std::string &stdin_path = "/dev/null");
+
+// What a forked child found wrong, one line per failed check, for the parent
+// to assert on (a child's own gtest failures would never reach it).
+class ChildReport {
+ public:
+  void check(bool ok, const std::string &what);
+  void expect_eq(long actual, long expected, const std::string &what);
+  // A system call's result: 0 expected, else its error is reported.
+  void expect_ok(int result, const char *call);
+  // The machine cannot give the child what it needs; counts as a skip only
+  // when nothing has failed before it.
+  void skip(const std::string &reason);
+  [[nodiscard]] const std::string &text() const { return text_; }
+  [[nodiscard]] bool skipped() const { return skipped_; }
+
+ private:
+  std::string text_;
+  bool skipped_ = false;
+};
+
+struct ChildResult {
+  bool skipped = false;  // text then holds the reason
+  std::string text;      // empty when every check passed
+};
+
+// Runs body in a forked child inside a new mount namespace whose mounts are
+// private, so that mounts made there never reach the machine, and returns the
+// child's report. The parent only waits. A machine without private mount
+// namespaces gives a skip. Use it as
+//   const auto result = t42::test::in_private_mount_namespace([&](ChildReport &r) {...});
+//   if (result.skipped) GTEST_SKIP() << result.text;
+//   EXPECT_EQ(result.text, "");
+ChildResult in_private_mount_namespace(const std::function<void(ChildReport &)> &body);
+
+// "call: error text" for the current errno.
+std::string errno_text(const std::string &call);
 
 // A 2048-bit RSA key pair made once per test process. index 0 and 1 give two
 // independent pairs. The key stays owned by the helper.

@@ -28,12 +28,16 @@ std::string trace(const ProcessResult &r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
-TEST(ToolkitCli, EveryCommandHasHelp) {
-  for (const std::string command : {"encrypt", "decrypt", "sign", "verify", "base32"}) {
+TEST(ToolkitCli, EveryCommandHasHelpThatStatesTheExitStatus) {
+  for (const std::string command :
+       {"pack", "inspect", "encrypt", "decrypt", "sign", "verify", "base32"}) {
     SCOPED_TRACE(command);
     const auto r = tool({command, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: t42tool " + command, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Exit status: 0 on success, 1 when the work fails, 2 on a usage error"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.err, "");
   }
 }
@@ -101,22 +105,25 @@ TEST(ToolkitCli, CipherFailuresExitNonZeroAndNeverShowTheKey) {
   const struct {
     const char *name;
     std::vector<std::string> args;
+    int status;  // 2 for a usage error
   } cases[] = {
-      {"63 hex digits", {"encrypt", "--key", hex.substr(1), "--in", plain, "--out", out}},
-      {"not hex", {"encrypt", "--key", hex.substr(1) + "x", "--in", plain, "--out", out}},
-      {"two keys", {"encrypt", "--key", hex, "--key-file", text_key, "--in", plain, "--out", out}},
-      {"no key", {"encrypt", "--in", plain, "--out", out}},
-      {"31-byte key file", {"encrypt", "--key-file", short_key, "--in", plain, "--out", out}},
-      {"bad hex key file", {"encrypt", "--key-file", text_key, "--in", plain, "--out", out}},
-      {"no --out", {"encrypt", "--key", hex, "--in", plain}},
-      {"missing input", {"encrypt", "--key", hex, "--in", dir.file("none"), "--out", out}},
-      {"wrong key", {"decrypt", "--key", other, "--in", cipher, "--out", out}},
-      {"not ciphertext", {"decrypt", "--key", hex, "--in", plain, "--out", out}},
+      {"63 hex digits", {"encrypt", "--key", hex.substr(1), "--in", plain, "--out", out}, 2},
+      {"not hex", {"encrypt", "--key", hex.substr(1) + "x", "--in", plain, "--out", out}, 2},
+      {"two keys",
+       {"encrypt", "--key", hex, "--key-file", text_key, "--in", plain, "--out", out},
+       2},
+      {"no key", {"encrypt", "--in", plain, "--out", out}, 2},
+      {"31-byte key file", {"encrypt", "--key-file", short_key, "--in", plain, "--out", out}, 1},
+      {"bad hex key file", {"encrypt", "--key-file", text_key, "--in", plain, "--out", out}, 1},
+      {"no --out", {"encrypt", "--key", hex, "--in", plain}, 2},
+      {"missing input", {"encrypt", "--key", hex, "--in", dir.file("none"), "--out", out}, 1},
+      {"wrong key", {"decrypt", "--key", other, "--in", cipher, "--out", out}, 1},
+      {"not ciphertext", {"decrypt", "--key", hex, "--in", plain, "--out", out}, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = tool(c.args);
-    EXPECT_EQ(r.status, 1) << trace(r);
+    EXPECT_EQ(r.status, c.status) << trace(r);
     EXPECT_NE(r.err.find("t42tool " + c.args[0] + ": "), std::string::npos) << r.err;
     for (const std::string &secret : {hex, other, hex.substr(0, 63), hex.substr(1)}) {
       EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << "the key was shown";
@@ -267,13 +274,17 @@ TEST(ToolkitCli, Base32JoinsGroupsAcrossPiecesExactly) {
 
 TEST(ToolkitCli, Base32UsageErrors) {
   ScratchDir dir;
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"base32"},
-                                               {"base32", "reverse"},
-                                               {"base32", "encode", dir.file("missing")},
-                                               {"base32", "decode", "a", "b"}}) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{{"base32"}, 2},
+               {{"base32", "reverse"}, 2},
+               {{"base32", "encode", dir.file("missing")}, 1},
+               {{"base32", "decode", "a", "b"}, 2}};
+  for (const auto &[args, status] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto r = tool(args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("t42tool base32: ", 0), 0u) << r.err;
   }

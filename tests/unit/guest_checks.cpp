@@ -29,10 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "package_format.h"
 #include "resource.h"
 #include "utils.h"
 
 namespace {
+
+namespace pkg = t42::package;
 
 constexpr const char *kUnitMarker = "t42unit";
 constexpr const char *kProgramDir = "/usr/bin";
@@ -531,27 +534,23 @@ Findings check_do_syslog() {
 
 // ---- The unpacker ---------------------------------------------------------------
 
-std::uint32_t little_endian(const Bytes &data, std::size_t offset, std::size_t size) {
-  std::uint32_t value = 0;
-  for (std::size_t i = size; i-- > 0;) value = (value << 8) | data.at(offset + i);
-  return value;
-}
-
 // The narration of an extraction up to the opened key and envelope, as the
 // package's own header and blocks predict it.
 std::vector<std::string> expected_narration(const Bytes &package) {
-  const std::size_t len = little_endian(package, 10, 2);
-  const std::size_t session_key = 12 + len;
-  const std::size_t iv = session_key + 256;
+  const auto field = [&package](std::size_t at, std::size_t size) {
+    return pkg::load_le(&package.at(at), size);
+  };
+  const std::size_t len = field(pkg::kLenAt, pkg::kLenSize);
   return {
       "Found magic T4V",
-      "Found ver " + std::to_string(package.at(3)),
-      "Filesize " + std::to_string(static_cast<std::int32_t>(little_endian(package, 4, 4))),
-      "Offset " + std::to_string(little_endian(package, 8, 2)),
+      "Found ver " + std::to_string(field(pkg::kVerAt, pkg::kVerSize)),
+      "Filesize " +
+          std::to_string(static_cast<std::int32_t>(field(pkg::kFilesizeAt, pkg::kFilesizeSize))),
+      "Offset " + std::to_string(field(pkg::kOffsetAt, pkg::kOffsetSize)),
       "len " + std::to_string(len),
       "Private key loaded OK",
-      "iv: " + hex_upper(package.data() + iv, 16),
-      "key: " + hex_upper(package.data() + session_key, 256),
+      "iv: " + hex_upper(&package.at(pkg::iv_offset(len)), pkg::kIvSize),
+      "key: " + hex_upper(&package.at(pkg::session_key_offset(len)), pkg::kSessionKeySize),
   };
 }
 

@@ -1,16 +1,15 @@
 // updater_t42vane as a whole process. The program under test has its three
-// paths fixed in a scratch folder of the build tree; a lock on that folder
-// keeps test cases that run in parallel from meeting there.
-#include <fcntl.h>
+// paths fixed in the shared scratch folder of the build tree.
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "package_samples.h"
 #include "package_writer.h"
-#include "resource.h"
+#include "scratch_updater.h"
+#include "secret.h"
 #include "test_support.h"
 
 namespace {
@@ -20,20 +19,12 @@ using t42::test::Bytes;
 
 class UpdaterProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(SCRATCH_DIR);
-    lock_.reset(::open(SCRATCH_DIR "/.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    ASSERT_TRUE(lock_.valid());
-    ASSERT_EQ(::flock(lock_.get(), LOCK_EX), 0);
-    for (const char *path : {SCRATCH_PACKAGE, SCRATCH_PAYLOAD, SCRATCH_FIRMWARE}) {
-      std::filesystem::remove(path);
-    }
-  }
+  void SetUp() override { lock_.emplace(); }
 
   // The firmware image and the passphrase the unit derives from it.
   static std::string install_firmware(unsigned seed) {
     t42::test::write_file(SCRATCH_FIRMWARE, t42::test::random_bytes(300000, seed));
-    pkg::SecretString passphrase;
+    t42::SecretString passphrase;
     if (!pkg::firmware_passphrase(SCRATCH_FIRMWARE, passphrase).empty()) {
       throw std::runtime_error("cannot digest the firmware image");
     }
@@ -46,10 +37,10 @@ class UpdaterProgram : public ::testing::Test {
   }
 
   static t42::test::ProcessResult run_updater() {
-    return t42::test::run_target_program({UPDATER_PROGRAM});
+    return t42::test::run_target_program({SCRATCH_UPDATER});
   }
 
-  t42::UniqueFd lock_;
+  std::optional<t42::test::ScratchUpdaterLock> lock_;
 };
 
 TEST_F(UpdaterProgram, UnpacksThePackageAndDeletesIt) {

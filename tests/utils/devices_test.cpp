@@ -3,17 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -27,78 +24,10 @@ namespace {
 
 using t42::UniqueFd;
 using t42::test::capture;
+using t42::test::ChildReport;
+using t42::test::errno_text;
+using t42::test::in_private_mount_namespace;
 using t42::test::ScratchDir;
-
-constexpr char kSkipMark[] = "SKIP: ";
-
-// What a forked child found wrong, one line per failed check.
-class ChildReport {
- public:
-  void check(bool ok, const std::string &what) {
-    if (!ok) text_ += what + "\n";
-  }
-  void expect_eq(long actual, long expected, const std::string &what) {
-    check(actual == expected,
-          what + ": got " + std::to_string(actual) + ", expected " + std::to_string(expected));
-  }
-  // A system call's result: 0 expected, else its error is reported.
-  void expect_ok(int result, const char *call) {
-    const int error = errno;
-    check(result == 0, std::string(call) + ": " + std::strerror(error));
-  }
-  // A skip counts only when nothing has failed before it.
-  void skip(const std::string &reason) {
-    text_ += text_.empty() ? kSkipMark + reason : "then skipped: " + reason + "\n";
-  }
-  [[nodiscard]] const std::string &text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-std::string errno_text(const std::string &call) { return call + ": " + std::strerror(errno); }
-
-// Runs body in a forked child inside a new mount namespace whose mounts are
-// private, and returns the child's report. The parent only waits.
-std::string run_in_private_namespace(const std::function<void(ChildReport &)> &body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
-  UniqueFd from_child(fds[0]);
-  UniqueFd to_parent(fds[1]);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    from_child.reset();
-    ChildReport report;
-    if (::unshare(CLONE_NEWNS) != 0) {
-      report.skip("no private mount namespace here (" + errno_text("unshare") + ")");
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      report.skip("mounts cannot be made private here (" + errno_text("mount") + ")");
-    } else {
-      body(report);
-    }
-    const std::string &text = report.text();
-    [[maybe_unused]] const ssize_t written = ::write(to_parent.get(), text.data(), text.size());
-    ::_exit(0);
-  }
-  to_parent.reset();
-  std::string text;
-  char buf[512];
-  ssize_t got;
-  while ((got = ::read(from_child.get(), buf, sizeof buf)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "child did not exit cleanly\n";
-  return text;
-}
-
-bool skipped(const std::string &report) { return report.rfind(kSkipMark, 0) == 0; }
 
 // 0 when a file can be created and written at path, else the errno.
 int write_error(const char *path) {
@@ -154,7 +83,7 @@ TEST(Mounts, RemountRootAndDataAndFindMountPoints) {
   const ScratchDir root;
   const std::string data = root.file("data");
   const std::string proc = root.file("proc");
-  const std::string report = run_in_private_namespace([&](ChildReport &r) {
+  const auto result = in_private_mount_namespace([&](ChildReport &r) {
     if (::mount("t42root", root.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
       return r.skip("tmpfs cannot be mounted here (" + errno_text("mount") + ")");
     }
@@ -202,8 +131,8 @@ TEST(Mounts, RemountRootAndDataAndFindMountPoints) {
     r.expect_ok(::umount2("/proc", MNT_DETACH), "umount /proc");
     r.expect_eq(is_mounted("/"), 0, "is_mounted without a mount table");
   });
-  if (skipped(report)) GTEST_SKIP() << report;
-  EXPECT_EQ(report, "");
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
 }
 
 // ---- Kernel modules ----------------------------------------------------------
@@ -282,7 +211,7 @@ TEST(DoSyslog, ReportsAnUnopenableDeviceEachTimeThenRecovers) {
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     return;
   }
-  const std::string report = run_in_private_namespace([](ChildReport &r) {
+  const auto result = in_private_mount_namespace([](ChildReport &r) {
     // An empty, writable /dev: a plain file named kmsg could be created here,
     // and must not be taken for the device.
     if (::mount("t42dev", "/dev", "tmpfs", 0, "size=64k") != 0) {
@@ -290,9 +219,9 @@ TEST(DoSyslog, ReportsAnUnopenableDeviceEachTimeThenRecovers) {
     }
     const std::string line = std::string("kmsg: ") + std::strerror(ENOENT) + "\n";
     for (int attempt = 0; attempt < 2; ++attempt) {
-      int result = 0;
-      const auto printed = capture([&] { result = do_syslog("t42 unseen\n"); });
-      r.expect_eq(result, -1, "do_syslog without the device");
+      int written = 0;
+      const auto printed = capture([&] { written = do_syslog("t42 unseen\n"); });
+      r.expect_eq(written, -1, "do_syslog without the device");
       r.check(printed.err == line, "stderr was '" + printed.err + "'");
       r.check(printed.out.empty(), "stdout was '" + printed.out + "'");
     }
@@ -300,16 +229,16 @@ TEST(DoSyslog, ReportsAnUnopenableDeviceEachTimeThenRecovers) {
     r.check(::lstat("/dev/kmsg", &st) != 0, "do_syslog left a file in place of the device");
 
     r.expect_ok(::umount("/dev"), "umount /dev");
-    int result = 0;
-    const auto printed = capture([&] { result = do_syslog(unique_text("recovered").c_str()); });
-    if (result == -1 && ::access("/dev/kmsg", W_OK) != 0) {
+    int written = 0;
+    const auto printed = capture([&] { written = do_syslog(unique_text("recovered").c_str()); });
+    if (written == -1 && ::access("/dev/kmsg", W_OK) != 0) {
       return r.skip("/dev/kmsg cannot be written here (" + errno_text("access") + ")");
     }
-    r.expect_eq(result, 0, "do_syslog once the device is back");
+    r.expect_eq(written, 0, "do_syslog once the device is back");
     r.check(printed.err.empty(), "stderr was '" + printed.err + "'");
   });
-  if (skipped(report)) GTEST_SKIP() << report;
-  EXPECT_EQ(report, "");
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
 }
 
 TEST(DoSyslog, TextReachesTheKernelLogThroughOneStream) {

@@ -303,9 +303,10 @@ TEST_F(FilesTest, FileTestAndFileSizeByKindOfPath) {
 }
 
 // Files at the 32-bit limits: sparse, so they cost no space.
-TEST_F(FilesTest, FilesOfTwoGibibytesOrMoreAreRefused) {
+TEST_F(FilesTest, FilesOfTwoGibibytesOrMoreAreRefusedUnchanged) {
   const std::string big = dir_.file("big");
-  ASSERT_NO_FATAL_FAILURE(make_sparse(big, off64_t{1} << 31));
+  constexpr off64_t kBigSize = off64_t{1} << 31;
+  ASSERT_NO_FATAL_FAILURE(make_sparse(big, kBigSize));
   const std::string dst = dir_.file("copy");
   char buf[4];
   const struct {
@@ -313,6 +314,7 @@ TEST_F(FilesTest, FilesOfTwoGibibytesOrMoreAreRefused) {
     std::function<int()> call;
   } cases[] = {
       {"file_size", [&] { return file_size(big.c_str()); }},
+      {"dump_data", [&] { return dump_data(big.c_str(), "x", 1); }},
       {"load_data", [&] { return load_data(big.c_str(), buf, 4); }},
       {"read_data", [&] { return read_data(big.c_str(), buf, 4, 0); }},
       {"update_data", [&] { return update_data(big.c_str(), "x", 1, 0); }},
@@ -327,6 +329,9 @@ TEST_F(FilesTest, FilesOfTwoGibibytesOrMoreAreRefused) {
   }
   EXPECT_EQ(file_test(big.c_str()), 1);
   EXPECT_FALSE(exists(dst));
+  struct stat64 st {};
+  ASSERT_EQ(::stat64(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kBigSize) << "the file was changed";
 }
 
 TEST_F(FilesTest, WritesStopAtTheLargestSignedSize) {

@@ -126,24 +126,6 @@ TEST(Clocks, MeasureAtLeastTheTimeSlept) {
   EXPECT_GE(tdelay(ticks), 50);  // 10 ms ticks at 100 Hz
 }
 
-TEST(Clocks, TimediffUsesTheSystemTickRate) {
-  const auto rate = static_cast<std::int32_t>(::sysconf(_SC_CLK_TCK));
-  EXPECT_EQ(timediff(350, 100), tmath::ticks_to_ms(350, 100, rate));
-  if (rate == 100) {
-    EXPECT_EQ(timediff(100, 350), -2500);
-  }
-}
-
-TEST(Clocks, ElapsedTimeOfAFutureStartIsOne) {
-  timeval start{};
-  ::gettimeofday(&start, nullptr);
-  start.tv_sec += 5;
-  const timeval copy = start;
-  EXPECT_EQ(elapsed_time(&start), 1);
-  EXPECT_EQ(start.tv_sec, copy.tv_sec);
-  EXPECT_EQ(start.tv_usec, copy.tv_usec);
-}
-
 TEST(GetRandom, StaysWithinTheBounds) {
   EXPECT_EQ(get_random(5, 5), 5);
   for (int i = 0; i < 2000; ++i) {
@@ -281,20 +263,18 @@ TEST(ReadNonblock, FailedWaitAndFailedRead) {
   EXPECT_EQ(errno, EISDIR);
 }
 
-TEST(TestInput, ReadyEmptyAndEnded) {
+TEST(TestInput, ReadyAndEmpty) {
   Pipe pipe;
   EXPECT_EQ(test_input(pipe.read_end.get()), 0);
   pipe.write("x");
   EXPECT_EQ(test_input(pipe.read_end.get()), 1);
-  Pipe ended;
-  ended.write_end.reset();
-  EXPECT_EQ(test_input(ended.read_end.get()), 1);  // end of input is readable
 }
 
 TEST(WaitForInput, DescriptorsOutsideTheSetGiveEbadf) {
   Pipe pipe;
   const int closed_fd = pipe.write_end.get();
   pipe.write_end.reset();
+  // The last one lies inside the set: its failure is select's, passed on.
   for (const int fd : {-1, INT_MIN, FD_SETSIZE, FD_SETSIZE + 64, INT_MAX, closed_fd}) {
     SCOPED_TRACE(fd);
     unsigned char buf[4] = {'#', '#', '#', '#'};

@@ -36,7 +36,9 @@ constexpr const char *kUsage =
     "        between groups of 8 symbols. Every group gives 5 bytes, so the zero\n"
     "        bytes that filled a last short group come back at the end.\n"
     "\n"
-    "Exit status 0 on success, 1 on a read or write error or invalid input.\n";
+    "  --help  show this text\n"
+    "\n"
+    "A read or write error and invalid input are failures of the work.\n\n";
 
 constexpr bool is_separator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\\';
@@ -113,15 +115,16 @@ int decode(std::FILE *in) {
 }  // namespace
 
 int cmd_base32(int argc, char **argv) {
-  const auto options = Options::parse(kCommand, argc, argv, OptionSpec{{}, {"--help"}});
-  if (!options) return 1;
+  const auto options = Options::parse(kCommand, argc, argv, OptionSpec{{}, {"--help"}, {}});
+  if (!options) return kExitUsage;
   if (options->has("--help")) {
     std::fputs(kUsage, stdout);
-    return 0;
+    std::fputs(kExitStatusHelp, stdout);
+    return kExitOk;
   }
   const auto &args = options->positional();
   if (args.empty() || args.size() > 2 || (args[0] != "encode" && args[0] != "decode")) {
-    return fail(kCommand, "usage: t42tool base32 encode|decode [FILE] (see --help)");
+    return usage_error(kCommand, "usage: t42tool base32 encode|decode [FILE]");
   }
 
   FilePtr file;

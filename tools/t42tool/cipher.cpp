@@ -2,7 +2,6 @@
 #include <openssl/crypto.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,7 +10,7 @@
 #include "commands.h"
 #include "crypto.h"
 #include "options.h"
-#include "resource.h"
+#include "secrets.h"
 
 namespace t42::tool {
 namespace {
@@ -30,14 +29,16 @@ constexpr const char *kUsage =
     "ciphertext carries nothing else (no header, IV or length), so it is what\n"
     "openssl enc -aes-256-cbc -nosalt -K KEY -iv 0 writes.\n"
     "\n"
-    "  --key HEX64      the 256-bit key as 64 hex digits (other users can see a\n"
-    "                   command line: prefer --key-file)\n"
+    "  --key HEX64      the 256-bit key as 64 hex digits (never printed; other\n"
+    "                   users can see a command line until it is read: prefer\n"
+    "                   --key-file)\n"
     "  --key-file FILE  a file holding the key: exactly 32 raw bytes, or 64 hex\n"
     "                   digits optionally followed by a line break\n"
     "  --in FILE        the file to read\n"
     "  --out FILE       the file to write (created, or emptied first)\n"
+    "  --help           show this text\n"
     "\n"
-    "Exit status 0 on success, 1 on any failure; the output is then incomplete.\n";
+    "A failure after both files are open leaves the output file incomplete.\n\n";
 
 // The key, wiped when it goes out of scope.
 class Key {
@@ -77,49 +78,46 @@ class Key {
 // digits with at most trailing blanks. Empty string on success, else the
 // message (which never shows the file's content).
 std::string read_key_file(const std::string &path, Key &key) {
-  const FilePtr file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return "cannot open key file " + path + ": " + std::strerror(errno);
-  std::array<unsigned char, kKeyFileLimit + 1> content{};
-  const std::size_t size = std::fread(content.data(), 1, content.size(), file.get());
-  const bool read_failed = std::ferror(file.get()) != 0;
-  std::string error;
-  if (read_failed) {
-    error = "cannot read key file " + path;
-  } else if (size == kKeyBytes) {
-    key.set_raw(content.data());
-  } else {
-    std::size_t end = size;
-    while (end > 0 && std::strchr(" \t\r\n", content[end - 1]) != nullptr) --end;
-    if (!key.set_from_hex(std::string_view(reinterpret_cast<const char *>(content.data()), end))) {
-      error = "key file " + path + " holds neither 32 raw bytes nor 64 hex digits";
-    }
+  SecretString content;
+  if (std::string error = read_secret_file(path, kKeyFileLimit, content); !error.empty()) {
+    return "key file: " + error;
   }
-  OPENSSL_cleanse(content.data(), content.size());
-  return error;
+  std::string_view text = content.str();
+  if (text.size() == kKeyBytes) {
+    key.set_raw(reinterpret_cast<const unsigned char *>(text.data()));
+    return {};
+  }
+  while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) text.remove_suffix(1);
+  if (!key.set_from_hex(text)) {
+    return "key file " + path + " holds neither 32 raw bytes nor 64 hex digits";
+  }
+  return {};
 }
 
 int run(const char *command, int (*cipher)(const unsigned char *, const char *, const char *),
         const char *summary, int argc, char **argv) {
-  const OptionSpec accepted{{"--key", "--key-file", "--in", "--out"}, {"--help"}};
+  const OptionSpec accepted{{"--key", "--key-file", "--in", "--out"}, {"--help"}, {"--key"}};
   const auto options = Options::parse(command, argc, argv, accepted);
-  if (!options) return 1;
+  if (!options) return kExitUsage;
   if (options->has("--help")) {
     std::printf(kUsage, command, summary);
-    return 0;
+    std::fputs(kExitStatusHelp, stdout);
+    return kExitOk;
   }
   if (!options->positional().empty()) {
-    return fail(command, "unexpected argument " + options->positional().front() + " (see --help)");
+    return usage_error(command, "takes only options, no other arguments");
   }
   const auto in = options->get("--in");
   const auto out = options->get("--out");
-  if (!in || !out) return fail(command, "--in and --out are required (see --help)");
+  if (!in || !out) return usage_error(command, "--in and --out are required");
   if (options->has("--key") == options->has("--key-file")) {
-    return fail(command, "give the key with exactly one of --key and --key-file");
+    return usage_error(command, "give the key with exactly one of --key and --key-file");
   }
 
   Key key;
-  if (const auto hex = options->get("--key")) {
-    if (!key.set_from_hex(*hex)) return fail(command, "--key needs exactly 64 hex digits");
+  if (const SecretString *hex = options->secret("--key")) {
+    if (!key.set_from_hex(hex->str()))
+      return usage_error(command, "--key needs exactly 64 hex digits");
   } else if (const std::string error = read_key_file(*options->get("--key-file"), key);
              !error.empty()) {
     return fail(command, error);
@@ -127,7 +125,7 @@ int run(const char *command, int (*cipher)(const unsigned char *, const char *, 
 
   switch (cipher(key.data(), in->c_str(), out->c_str())) {
     case 1:
-      return 0;
+      return kExitOk;
     case -1:
       return fail(command, "cannot open " + *in + " or " + *out);
     default:

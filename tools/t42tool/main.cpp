@@ -1,13 +1,19 @@
 // t42tool: writes and inspects update packages, and gives the toolkit's file
 // cipher, signatures and Base32 codec a command line.
+#include <string.h>  // explicit_bzero
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "commands.h"
 #include "crypto.h"
+#include "options.h"
 
 namespace {
+
+// From the project's version, set where the build is configured.
+constexpr const char *kVersion = T42_VERSION;
 
 struct Command {
   std::string_view name;
@@ -26,11 +32,18 @@ constexpr Command kCommands[] = {
 };
 
 void usage(std::FILE *out) {
-  std::fputs("usage: t42tool <command> [options]   (t42tool <command> --help)\n\ncommands:\n", out);
+  std::fputs(
+      "usage: t42tool <command> [options]   (t42tool <command> --help)\n"
+      "       t42tool --help | -h\n"
+      "       t42tool --version | -V\n"
+      "\ncommands:\n",
+      out);
   for (const auto &command : kCommands) {
     std::fprintf(out, "  %-8.*s %.*s\n", static_cast<int>(command.name.size()), command.name.data(),
                  static_cast<int>(command.summary.size()), command.summary.data());
   }
+  std::fputs("\n", out);
+  std::fputs(t42::tool::kExitStatusHelp, out);
 }
 
 }  // namespace
@@ -38,12 +51,16 @@ void usage(std::FILE *out) {
 int main(int argc, char **argv) {
   if (argc < 2) {
     usage(stderr);
-    return 2;
+    return t42::tool::kExitUsage;
   }
   const std::string_view name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     usage(stdout);
-    return 0;
+    return t42::tool::kExitOk;
+  }
+  if (name == "--version" || name == "-V") {
+    std::printf("t42tool %s\n", kVersion);
+    return t42::tool::kExitOk;
   }
   for (const auto &command : kCommands) {
     if (command.name == name) {
@@ -53,7 +70,16 @@ int main(int argc, char **argv) {
       return status;
     }
   }
-  std::fprintf(stderr, "t42tool: unknown command '%s'\n", argv[1]);
+  // Neither message quotes the argument: it may be a secret typed in the
+  // wrong place. The value of a "--name=value" goes from argv as in a command.
+  if (name.starts_with("-")) {
+    if (char *value = std::strchr(argv[1], '='); value != nullptr) {
+      ::explicit_bzero(value + 1, std::strlen(value + 1));
+    }
+    std::fputs("t42tool: options go after the command\n", stderr);
+  } else {
+    std::fputs("t42tool: unknown command\n", stderr);
+  }
   usage(stderr);
-  return 2;
+  return t42::tool::kExitUsage;
 }

@@ -1,36 +1,71 @@
-// A small parser for "--name value" and "--flag" options.
+// A small parser for "--name value" and "--flag" options, and the messages
+// and exit statuses every command shares.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "secret.h"
 
 namespace t42::tool {
 
+// Exit statuses of every command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the work failed
+inline constexpr int kExitUsage = 2;    // the command line was wrong; nothing was done
+
+// The closing lines of every command's help.
+inline constexpr const char *kExitStatusHelp =
+    "Exit status: 0 on success, 1 when the work fails, 2 on a usage error (an\n"
+    "unknown option, a missing or malformed value, a missing or stray argument),\n"
+    "found before any file is opened.\n";
+
 struct OptionSpec {
-  std::set<std::string> with_value;  // e.g. "--out"
-  std::set<std::string> flags;       // e.g. "--help"
+  std::set<std::string, std::less<>> with_value;  // e.g. "--out"
+  std::set<std::string, std::less<>> flags;       // e.g. "--help"
+  // Options of with_value whose value is a secret (a passphrase, a key): held
+  // only in a SecretString, and overwritten with zero bytes in argv itself.
+  std::set<std::string, std::less<>> secret;
 };
 
 class Options {
  public:
-  // Parses argv[0..argc); on an unknown option or a missing value, prints a
-  // message naming the command on standard error and returns nullopt.
+  // Parses argv[0..argc). The value of every secret option is moved out of
+  // argv: copied into a SecretString, then overwritten in place, so that it no
+  // longer shows in /proc/PID/cmdline. On an unknown or malformed option or a
+  // missing value, prints a message naming the command and the option (never
+  // a value) on standard error and returns nullopt; the value of a rejected
+  // "--name=value" argument is overwritten as well.
   static std::optional<Options> parse(const char *command, int argc, char **argv,
                                       const OptionSpec &accepted);
 
-  [[nodiscard]] bool has(const std::string &name) const;
-  [[nodiscard]] std::optional<std::string> get(const std::string &name) const;
+  [[nodiscard]] bool has(std::string_view name) const;
+  // The value of a non-secret option.
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+  // The value of a secret option, or null when it was not given.
+  [[nodiscard]] const SecretString *secret(std::string_view name) const;
   [[nodiscard]] const std::vector<std::string> &positional() const { return positional_; }
 
  private:
-  std::map<std::string, std::string> values_;
+  std::map<std::string, std::string, std::less<>> values_;
+  std::map<std::string, SecretString, std::less<>> secrets_;
   std::vector<std::string> positional_;
 };
 
-// Prints "t42tool <command>: <message>" on standard error; returns exit status 1.
+// Prints "t42tool <command>: <message>" on standard error; returns kExitFailure.
 int fail(const char *command, const std::string &message);
+
+// Prints "t42tool <command>: <message> (see --help)" on standard error;
+// returns kExitUsage. The message never quotes an argument: a mistyped
+// command line may hold a secret in any place.
+int usage_error(const char *command, const std::string &message);
+
+// The name of an option argument as a message may show it: "--name=value"
+// loses its "=value".
+std::string_view option_name(std::string_view arg);
 
 }  // namespace t42::tool

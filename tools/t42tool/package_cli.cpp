@@ -1,55 +1,48 @@
 #include "package_cli.h"
 
-#include <openssl/crypto.h>
 #include <openssl/pem.h>
 
 #include <charconv>
-#include <cstring>
+
+#include "secrets.h"
 
 namespace t42::tool {
 
-package::Error passphrase_from_options(const Options &options, package::SecretString &passphrase) {
-  const auto firmware = options.get("--firmware");
-  auto text = options.get("--passphrase");
-  if (firmware && text) return "give either --firmware or --passphrase, not both";
-  if (!firmware && !text) return "the key passphrase is missing: give --firmware or --passphrase";
-  if (firmware) return package::firmware_passphrase(*firmware, passphrase);
-
-  std::string &given = *text;
-  passphrase.assign(given);
-  OPENSSL_cleanse(given.data(), given.size());
-  if (passphrase.empty()) return "the passphrase must not be empty";
+package::Error passphrase_from_options(const Options &options, SecretString &passphrase) {
+  if (const auto firmware = options.get("--firmware")) {
+    return package::firmware_passphrase(*firmware, passphrase);
+  }
+  if (auto error = passphrase_from_option(options, passphrase); !error.empty()) return error;
+  if (passphrase.empty()) return "the passphrase file holds an empty first line";
   return {};
 }
-
-namespace {
-
-void wipe_passphrase_argument(int argc, char **argv, const OptionSpec &accepted) {
-  for (int i = 0; i + 1 < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (!accepted.with_value.contains(std::string(arg))) continue;
-    ++i;  // the next argument is this option's value
-    if (arg == "--passphrase") OPENSSL_cleanse(argv[i], std::strlen(argv[i]));
-  }
-}
-
-}  // namespace
 
 std::optional<Options> parse_package_command(const char *command, int argc, char **argv,
                                              const OptionSpec &accepted, void (*print_help)(),
                                              int &exit_status) {
   auto options = Options::parse(command, argc, argv, accepted);
-  wipe_passphrase_argument(argc, argv, accepted);
-  exit_status = 0;
-  if (!options) {
-    exit_status = 2;
-    return std::nullopt;
-  }
+  exit_status = kExitUsage;
+  if (!options) return std::nullopt;
   if (options->has("--help")) {
     print_help();
+    exit_status = kExitOk;
     return std::nullopt;
   }
+  const int sources = static_cast<int>(options->has("--firmware")) +
+                      static_cast<int>(options->has("--passphrase")) +
+                      static_cast<int>(options->has("--passphrase-file"));
+  if (sources != 1) {
+    usage_error(command, sources == 0 ? "the key passphrase is missing: give --firmware, "
+                                        "--passphrase or --passphrase-file"
+                                      : "give only one of --firmware, --passphrase and "
+                                        "--passphrase-file");
+    return std::nullopt;
+  }
+  if (const SecretString *text = options->secret("--passphrase"); text && text->empty()) {
+    usage_error(command, "the passphrase must not be empty");
+    return std::nullopt;
+  }
+  exit_status = kExitOk;
   return options;
 }
 

@@ -8,24 +8,30 @@
 #include "options.h"
 #include "ossl.h"
 #include "package_writer.h"
+#include "secret.h"
 
 namespace t42::tool {
 
-// Help lines for the two ways of giving the key passphrase.
+// Help lines for the three ways of giving the key passphrase.
 inline constexpr const char *kPassphraseHelp =
     "  --firmware IMAGE     the passphrase is the MD5 of this firmware image in\n"
     "                       lower-case hex, as the unit derives it with md5sum\n"
-    "  --passphrase TEXT    the passphrase itself (never printed)\n";
+    "  --passphrase TEXT    the passphrase itself (never printed; other users can\n"
+    "                       see a command line until it is read: prefer\n"
+    "                       --passphrase-file)\n"
+    "  --passphrase-file FILE\n"
+    "                       a file whose first line is the passphrase\n";
 
-// Exactly one of --firmware and --passphrase gives the passphrase. Empty
-// string on success, else the message.
-package::Error passphrase_from_options(const Options &options, package::SecretString &passphrase);
+// The passphrase from whichever of --firmware, --passphrase and
+// --passphrase-file was given (parse_package_command has made sure that it is
+// exactly one). Empty string on success, else the message.
+package::Error passphrase_from_options(const Options &options, SecretString &passphrase);
 
-// Parses the arguments of pack or inspect, then overwrites the value of
-// --passphrase in argv, so that the text does not linger in the process's
-// memory (or in what ps shows). Returns the options to run with; or nothing,
-// with exit_status set: 0 after printing the help for --help, 2 after a
-// usage error that was reported.
+// Parses the arguments of pack or inspect; the value of --passphrase is moved
+// out of argv (see Options::parse). Returns the options to run with; or
+// nothing, with exit_status set: 0 after printing the help for --help, 2
+// after a usage error that was reported (including a passphrase given in
+// none or more than one way, or an empty --passphrase).
 std::optional<Options> parse_package_command(const char *command, int argc, char **argv,
                                              const OptionSpec &accepted, void (*print_help)(),
                                              int &exit_status);

@@ -1,7 +1,5 @@
 // t42tool sign / verify: RSA signatures over a file's SHA-1 digest, with PEM
 // key files and raw signature files.
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +11,12 @@
 #include "options.h"
 #include "ossl.h"
 #include "resource.h"
+#include "secrets.h"
 
 namespace t42::tool {
 namespace {
 
-// Far above any signature or passphrase; a larger file is the wrong file.
+// Far above any signature; a larger file is the wrong file.
 constexpr std::size_t kSmallFileLimit = std::size_t{64} << 10;
 
 constexpr const char *kSignUsage =
@@ -28,18 +27,27 @@ constexpr const char *kSignUsage =
     "signature to SIG (what openssl dgst -sha1 -sign writes).\n"
     "\n"
     "  --key PRIV.pem          the private key, PEM\n"
-    "  --passphrase TEXT       the key's passphrase (other users can see a command\n"
-    "                          line: prefer --passphrase-file); never prompted for\n"
+    "  --passphrase TEXT       the key's passphrase (never printed; other users can\n"
+    "                          see a command line until it is read: prefer\n"
+    "                          --passphrase-file); never prompted for\n"
     "  --passphrase-file FILE  a file whose first line is the passphrase\n"
     "  --in FILE               the file to sign\n"
-    "  --out SIG               the signature file to write\n";
+    "  --out SIG               the signature file to write\n"
+    "  --help                  show this text\n"
+    "\n";
 
 constexpr const char *kVerifyUsage =
     "usage: t42tool verify --key PUB.pem --in FILE --sig SIG\n"
     "\n"
     "Checks the raw signature in SIG over the SHA-1 digest of FILE with a PEM\n"
-    "public key (as openssl dgst -sha1 -verify). Exit status 0 when it is valid,\n"
-    "1 when it is not or a file cannot be read.\n";
+    "public key (as openssl dgst -sha1 -verify) and prints \"signature valid\".\n"
+    "A signature that is not valid, or a file that cannot be read, is a failure.\n"
+    "\n"
+    "  --key PUB.pem  the public key, PEM\n"
+    "  --in FILE      the signed file\n"
+    "  --sig SIG      the raw signature\n"
+    "  --help         show this text\n"
+    "\n";
 
 // Reads a whole small file. False (with errno) when it cannot be opened or
 // read, or is larger than kSmallFileLimit.
@@ -56,68 +64,36 @@ bool read_small_file(const std::string &path, std::vector<unsigned char> &conten
   return true;
 }
 
-// The passphrase, wiped when it goes out of scope.
-class Passphrase {
- public:
-  Passphrase() = default;
-  Passphrase(const Passphrase &) = delete;
-  Passphrase &operator=(const Passphrase &) = delete;
-  ~Passphrase() { OPENSSL_cleanse(text_.data(), text_.size()); }
-
-  void assign(const char *text, std::size_t size) {
-    text_.assign(text, size);
-    present_ = true;
-  }
-  // Null when none was given, so that an encrypted key fails to open.
-  [[nodiscard]] const char *get() const { return present_ ? text_.c_str() : nullptr; }
-
- private:
-  std::string text_;
-  bool present_ = false;
-};
-
-// Empty string on success, else the message (never the passphrase itself).
-std::string passphrase_from_options(const Options &options, Passphrase &passphrase) {
-  const auto text = options.get("--passphrase");
-  const auto path = options.get("--passphrase-file");
-  if (text && path) return "give at most one of --passphrase and --passphrase-file";
-  if (text) {
-    passphrase.assign(text->c_str(), text->size());
-  } else if (path) {
-    std::vector<unsigned char> content;
-    if (!read_small_file(*path, content)) {
-      return "cannot read passphrase file " + *path + ": " + std::strerror(errno);
-    }
-    std::size_t line = 0;
-    while (line < content.size() && content[line] != '\n' && content[line] != '\r') ++line;
-    passphrase.assign(reinterpret_cast<const char *>(content.data()), line);
-    OPENSSL_cleanse(content.data(), content.size());
-  }
-  return {};
-}
-
 int sign(int argc, char **argv) {
   constexpr const char *command = "sign";
   const OptionSpec accepted{{"--key", "--passphrase", "--passphrase-file", "--in", "--out"},
-                            {"--help"}};
+                            {"--help"},
+                            {"--passphrase"}};
   const auto options = Options::parse(command, argc, argv, accepted);
-  if (!options) return 1;
+  if (!options) return kExitUsage;
   if (options->has("--help")) {
     std::fputs(kSignUsage, stdout);
-    return 0;
+    std::fputs(kExitStatusHelp, stdout);
+    return kExitOk;
   }
   const auto key_path = options->get("--key");
   const auto in = options->get("--in");
   const auto out = options->get("--out");
   if (!key_path || !in || !out || !options->positional().empty()) {
-    return fail(command, "needs --key, --in and --out and nothing else (see --help)");
+    return usage_error(command, "needs --key, --in and --out and nothing else");
   }
-  Passphrase passphrase;
-  if (const std::string error = passphrase_from_options(*options, passphrase); !error.empty()) {
+  if (options->has("--passphrase") && options->has("--passphrase-file")) {
+    return usage_error(command, "give at most one of --passphrase and --passphrase-file");
+  }
+  const bool has_passphrase = options->has("--passphrase") || options->has("--passphrase-file");
+  SecretString passphrase;
+  if (const std::string error = passphrase_from_option(*options, passphrase); !error.empty()) {
     return fail(command, error);
   }
 
-  const ossl::PkeyPtr key(load_privkey(key_path->c_str(), passphrase.get()));
+  // Without a passphrase, an encrypted key fails to open.
+  const ossl::PkeyPtr key(
+      load_privkey(key_path->c_str(), has_passphrase ? passphrase.c_str() : nullptr));
   if (!key) {
     return fail(command,
                 "cannot load private key " + *key_path + " (wrong or missing passphrase?)");
@@ -137,18 +113,19 @@ int sign(int argc, char **argv) {
 
 int verify(int argc, char **argv) {
   constexpr const char *command = "verify";
-  const OptionSpec accepted{{"--key", "--in", "--sig"}, {"--help"}};
+  const OptionSpec accepted{{"--key", "--in", "--sig"}, {"--help"}, {}};
   const auto options = Options::parse(command, argc, argv, accepted);
-  if (!options) return 1;
+  if (!options) return kExitUsage;
   if (options->has("--help")) {
     std::fputs(kVerifyUsage, stdout);
-    return 0;
+    std::fputs(kExitStatusHelp, stdout);
+    return kExitOk;
   }
   const auto key_path = options->get("--key");
   const auto in = options->get("--in");
   const auto sig_path = options->get("--sig");
   if (!key_path || !in || !sig_path || !options->positional().empty()) {
-    return fail(command, "needs --key, --in and --sig and nothing else (see --help)");
+    return usage_error(command, "needs --key, --in and --sig and nothing else");
   }
 
   const ossl::PkeyPtr key(load_pubkey(key_path->c_str()));

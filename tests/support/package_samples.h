@@ -1,5 +1,6 @@
-// Packages for the unpacker's tests: written by the package writer, taken
-// apart by layout, and the narration the unpacker gives for them.
+// The tests' one helper for packages: written by the package writer, taken
+// apart by the layout of package_format.h, and the narration the unpacker
+// gives for them.
 #pragma once
 
 #include <openssl/evp.h>
@@ -33,9 +34,9 @@ inline Bytes make_package(const Bytes &payload, const std::string &passphrase,
 struct PackageLayout {
   explicit PackageLayout(const Bytes &package)
       : len(package::load_le(&package.at(package::kLenAt), package::kLenSize)),
-        session_key_at(package::kHeaderSize + len),
-        iv_at(session_key_at + package::kSessionKeySize),
-        payload_at(iv_at + package::kIvSize) {}
+        session_key_at(package::session_key_offset(len)),
+        iv_at(package::iv_offset(len)),
+        payload_at(package::payload_offset(len)) {}
   std::size_t len;
   std::size_t session_key_at;
   std::size_t iv_at;

@@ -1,6 +1,6 @@
-// Writes update packages in the layout the unpacker reads (package_format.h),
-// and the few helpers a writer needs: the firmware-derived passphrase and the
-// checks on the package key.
+// Writes update packages in the layout of package_format.h, and the few
+// helpers a writer needs: the firmware-derived passphrase and the checks on
+// the package key.
 #pragma once
 
 #include <openssl/evp.h>
@@ -15,9 +15,6 @@
 #include "secret.h"
 
 namespace t42::package {
-
-using t42::SecretString;
-
 
 struct PackageSettings {
   EVP_PKEY *key = nullptr;      // RSA-2048 key pair; borrowed
@@ -43,7 +40,7 @@ Error check_package_key(EVP_PKEY *key);
 
 // The lower-case hex MD5 of a file, as md5sum prints it: the passphrase the
 // unit derives from its firmware image.
-Error firmware_passphrase(const std::string &image_path, SecretString &passphrase);
+Error firmware_passphrase(const std::string &image_path, t42::SecretString &passphrase);
 
 // Streams payload into out as a whole package. out must be seekable: the
 // filesize field is filled in once the payload has been read to its end.

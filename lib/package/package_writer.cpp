@@ -117,7 +117,7 @@ Error check_package_key(EVP_PKEY *key) {
   return {};
 }
 
-Error firmware_passphrase(const std::string &image_path, SecretString &passphrase) {
+Error firmware_passphrase(const std::string &image_path, t42::SecretString &passphrase) {
   const FilePtr image(std::fopen(image_path.c_str(), "rbe"));
   if (!image) return system_error("cannot open firmware image " + image_path);
 

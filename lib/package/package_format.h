@@ -32,9 +32,16 @@ inline constexpr std::size_t kChunkSize = std::size_t{1024} * 1024;  // streamin
 inline constexpr std::size_t kCipherBlockSize = 16;                  // AES
 inline constexpr std::size_t kMaxKeyBlock = UINT16_MAX;
 
-// Byte offset of the encrypted payload for a key block of key_block_size bytes.
+// Where the blocks after the key block start, for a key block of
+// key_block_size bytes.
+constexpr std::size_t session_key_offset(std::size_t key_block_size) {
+  return kHeaderSize + key_block_size;
+}
+constexpr std::size_t iv_offset(std::size_t key_block_size) {
+  return session_key_offset(key_block_size) + kSessionKeySize;
+}
 constexpr std::size_t payload_offset(std::size_t key_block_size) {
-  return kHeaderSize + key_block_size + kSessionKeySize + kIvSize;
+  return iv_offset(key_block_size) + kIvSize;
 }
 
 // Little-endian field codecs; the package never depends on the host's order.

@@ -1,0 +1,155 @@
+#include "package_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "crypto.h"
+
+namespace t42::package {
+
+namespace {
+
+// Decrypting one full piece produces at most one block more than it consumed
+// (the block held back from the previous piece).
+constexpr std::size_t kPlainBufferSize = kChunkSize + kCipherBlockSize;
+
+// Reads until size bytes, the end of the file or a failure. The count, or -1
+// after a failure.
+long long read_full(int fd, unsigned char *data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(got);
+}
+
+template <std::size_t N>
+bool read_field(Source &source, std::array<unsigned char, N> &bytes) {
+  return source.read_exactly(bytes.data(), bytes.size());
+}
+
+template <std::size_t N>
+std::uint32_t little_endian(const std::array<unsigned char, N> &bytes) {
+  return load_le(bytes.data(), N);
+}
+
+}  // namespace
+
+bool Source::read_exactly(unsigned char *data, std::size_t size) {
+  const long long got = read_full(fd_, data, size);
+  if (got > 0) consumed_ += static_cast<std::uint64_t>(got);
+  return got == static_cast<long long>(size);
+}
+
+long long Source::read_piece(unsigned char *data, std::size_t size) {
+  const long long got = read_full(fd_, data, size);
+  if (got > 0) consumed_ += static_cast<std::uint64_t>(got);
+  return got;
+}
+
+ossl::CipherCtxPtr open_package(Source &source, const char *passphrase, OpeningReport &report) {
+  const EVP_CIPHER *cipher = EVP_aes_256_cbc();
+  const auto fail = [&report](Step step) {
+    report.failed(step);
+    return ossl::CipherCtxPtr();
+  };
+
+  MagicBytes magic{};
+  if (!read_field(source, magic)) return fail(Step::kMagicBytes);
+  report.magic(magic);  // shown before it is judged
+  if (!std::equal(magic.begin(), magic.end(), kMagic.begin(), kMagic.end())) {
+    return fail(Step::kMagicBytes);
+  }
+
+  // ver, filesize and offset are reported only; nothing depends on them.
+  std::array<unsigned char, kVerSize> ver{};
+  if (!read_field(source, ver)) return fail(Step::kVer);
+  report.ver(ver[0]);
+
+  std::array<unsigned char, kFilesizeSize> filesize{};
+  if (!read_field(source, filesize)) return fail(Step::kFilesize);
+  report.filesize(static_cast<std::int32_t>(little_endian(filesize)));
+
+  std::array<unsigned char, kOffsetSize> offset{};
+  if (!read_field(source, offset)) return fail(Step::kOffset);
+  report.offset(static_cast<std::uint16_t>(little_endian(offset)));
+
+  std::array<unsigned char, kLenSize> len_field{};
+  if (!read_field(source, len_field)) return fail(Step::kLen);
+  const auto len = static_cast<std::uint16_t>(little_endian(len_field));
+  report.len(len);
+
+  std::vector<unsigned char> key_block(len);
+  if (len == 0 || !source.read_exactly(key_block.data(), key_block.size())) {
+    return fail(Step::kKeyBlock);
+  }
+  std::vector<char> pem_text(key_block.size() + 1);
+  bin2pem(key_block.data(), len, pem_text.data());
+  const ossl::PkeyPtr key(load_privkey_mem(pem_text.data(), len, passphrase));
+  if (!key) return fail(Step::kKey);
+  report.key(key.get());
+
+  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+
+  SessionKey session_key{};
+  if (!read_field(source, session_key)) return fail(Step::kSessionKey);
+  // The IV length is AES-256-CBC's, which the layout fixes at 16.
+  static_assert(kIvSize == 16);
+  Iv iv{};
+  if (static_cast<std::size_t>(EVP_CIPHER_iv_length(cipher)) != iv.size() ||
+      !read_field(source, iv)) {
+    return fail(Step::kIv);
+  }
+  report.session(session_key, iv);
+
+  if (!ctx || EVP_OpenInit(ctx.get(), cipher, session_key.data(),
+                           static_cast<int>(session_key.size()), iv.data(), key.get()) != 1) {
+    return fail(Step::kEnvelope);
+  }
+  return ctx;
+}
+
+bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report) {
+  std::vector<unsigned char> piece(kChunkSize);
+  std::vector<unsigned char> plain(kPlainBufferSize);
+  int produced = 0;
+
+  for (;;) {
+    const long long got = source.read_piece(piece.data(), piece.size());
+    if (got < 0) {
+      report.read_failed();
+      return false;
+    }
+    if (got == 0) break;
+    if (EVP_DecryptUpdate(ctx, plain.data(), &produced, piece.data(), static_cast<int>(got)) != 1) {
+      report.update_failed();
+      return false;
+    }
+    if (produced > 0 && !sink.write(plain.data(), static_cast<std::size_t>(produced))) {
+      return false;
+    }
+    report.piece_done(source);
+  }
+
+  if (EVP_OpenFinal(ctx, plain.data(), &produced) != 1) {
+    report.final_failed();
+    return false;
+  }
+  report.final_ok(produced);
+  return produced <= 0 || sink.write(plain.data(), static_cast<std::size_t>(produced));
+}
+
+bool FileSink::write(const unsigned char *data, std::size_t size) {
+  if (std::fwrite(data, size, 1, out_) == 1) return true;
+  std::perror("write error");
+  return false;
+}
+
+}  // namespace t42::package

@@ -1,0 +1,150 @@
+// Reading an update package: one reader of its opening (header, key block,
+// session key and IV) that reports every step to the caller, and the
+// streaming decryption of the payload behind it into a sink. The reader
+// prints nothing of its own; what a step looks like to a user is the
+// caller's business (the unpacker's narration, t42tool inspect's summary).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "ossl.h"
+#include "package_format.h"
+
+namespace t42::package {
+
+// A package read front to back through a descriptor that the caller opened
+// and owns.
+class Source {
+ public:
+  explicit Source(int fd) : fd_(fd) {}
+
+  // Reads exactly size bytes; false when the file ends first or a read fails.
+  bool read_exactly(unsigned char *data, std::size_t size);
+  // Reads up to size bytes, fewer only at the end of the file. The count
+  // (0 at the end), or -1 when a read failed (errno tells why).
+  long long read_piece(unsigned char *data, std::size_t size);
+
+  [[nodiscard]] int fd() const { return fd_; }
+  // How many bytes of the package have been read so far.
+  [[nodiscard]] std::uint64_t consumed() const { return consumed_; }
+
+ private:
+  int fd_;
+  std::uint64_t consumed_ = 0;
+};
+
+// The steps of reading a package's opening, in order.
+enum class Step {
+  kMagicBytes,  // fewer than 3 bytes, or not "T4V"
+  kVer,         // missing
+  kFilesize,    // missing
+  kOffset,      // missing
+  kLen,         // missing
+  kKeyBlock,    // short, or len is 0
+  kKey,         // the key block does not open with the passphrase
+  kSessionKey,  // short
+  kIv,          // short
+  kEnvelope,    // the key cannot open the session key
+};
+
+using MagicBytes = std::array<unsigned char, kMagicSize>;
+using SessionKey = std::array<unsigned char, kSessionKeySize>;
+using Iv = std::array<unsigned char, kIvSize>;
+
+// What the reader finds, step by step, in the order of the package.
+class OpeningReport {
+ public:
+  OpeningReport() = default;
+  OpeningReport(const OpeningReport &) = delete;
+  OpeningReport &operator=(const OpeningReport &) = delete;
+  virtual ~OpeningReport() = default;
+
+  // The first three bytes as read, before they are judged.
+  virtual void magic(const MagicBytes &bytes) = 0;
+  virtual void ver(std::uint8_t ver) = 0;
+  virtual void filesize(std::int32_t filesize) = 0;
+  virtual void offset(std::uint16_t offset) = 0;
+  virtual void len(std::uint16_t len) = 0;
+  // The key block opened as this private key (borrowed for the call).
+  virtual void key(EVP_PKEY *key) = 0;
+  virtual void session(const SessionKey &session_key, const Iv &iv) = 0;
+  // This step failed; nothing after it is read.
+  virtual void failed(Step step) = 0;
+};
+
+// Reads the package's opening from source, opens the key block with
+// passphrase through the toolkit's load_privkey_mem (whose own messages for
+// a key that does not open go to standard output and standard error) and
+// opens the envelope with AES-256-CBC. Returns the cipher context, ready to
+// decrypt the payload that follows in source; null when a step failed, after
+// report.failed(step). The crypto library must be set up.
+ossl::CipherCtxPtr open_package(Source &source, const char *passphrase, OpeningReport &report);
+
+// Where the plain payload goes.
+class PayloadSink {
+ public:
+  PayloadSink() = default;
+  PayloadSink(const PayloadSink &) = delete;
+  PayloadSink &operator=(const PayloadSink &) = delete;
+  virtual ~PayloadSink() = default;
+
+  // Takes the next size (> 0) plain bytes. false stops the stream; the sink
+  // has reported why.
+  virtual bool write(const unsigned char *data, std::size_t size) = 0;
+};
+
+// What happens while the payload streams.
+class StreamReport {
+ public:
+  StreamReport() = default;
+  StreamReport(const StreamReport &) = delete;
+  StreamReport &operator=(const StreamReport &) = delete;
+  virtual ~StreamReport() = default;
+
+  // A piece of the package has been decrypted and its plain bytes taken by
+  // the sink; source tells how far the package has been read.
+  virtual void piece_done(const Source & /*source*/) {}
+  // Reading the package failed (errno tells why).
+  virtual void read_failed() = 0;
+  virtual void update_failed() = 0;
+  virtual void final_failed() = 0;
+  // The final block decrypted into produced bytes, before they go to the sink.
+  virtual void final_ok(int produced) = 0;
+};
+
+// Decrypts the rest of source, in pieces of kChunkSize bytes of ciphertext,
+// into sink. True when every piece and the final block decrypted and the sink
+// took all of it.
+bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report);
+
+// The payload written to a stream; a failed write is reported with
+// perror("write error"). Whether the stream's buffered bytes reach the file
+// shows only when the caller closes it.
+class FileSink final : public PayloadSink {
+ public:
+  explicit FileSink(std::FILE *out) : out_(out) {}
+  bool write(const unsigned char *data, std::size_t size) override;
+
+ private:
+  std::FILE *out_;
+};
+
+// Counts the plain bytes and keeps none.
+class ByteCounter final : public PayloadSink {
+ public:
+  bool write(const unsigned char * /*data*/, std::size_t size) override {
+    count_ += size;
+    return true;
+  }
+  [[nodiscard]] std::uint64_t count() const { return count_; }
+
+ private:
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace t42::package

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Loads t42tool's bash completion the way bash-completion does and checks what
+# it offers: the commands, each command's options (every option that the
+# command's --help lists), and values of a few kinds.
+#
+# usage: completion_test.sh COMPLETION_FILE T42TOOL [ARGS...]
+#   T42TOOL [ARGS...] runs the program (an emulator and its options first, in a
+#   cross build).
+set -uo pipefail
+
+completion_file=$1
+shift
+tool=("$@")
+
+# shellcheck source=/dev/null
+source /usr/share/bash-completion/bash_completion || exit 1
+# shellcheck source=/dev/null
+source "$completion_file" || exit 1
+
+failures=0
+
+# The completions for a command line with the cursor at its end, sorted, on
+# one line.
+complete_line() {
+  local line=$1
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *' ' ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _t42tool t42tool "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  printf '%s\n' "${COMPREPLY[@]}" | sort | xargs
+}
+
+expect() {
+  local line=$1 expected=$2 got
+  got=$(complete_line "$line")
+  if [[ $got != "$expected" ]]; then
+    echo "FAIL: '$line<TAB>'"
+    echo "  expected: $expected"
+    echo "  got:      $got"
+    failures=$((failures + 1))
+  fi
+}
+
+expect "t42tool " "--help --version base32 decrypt encrypt inspect pack sign verify"
+expect "t42tool pack --" \
+  "--firmware --help --key --offset --out --passphrase --passphrase-file --payload --ver"
+expect "t42tool in" "inspect"
+expect "t42tool inspect --" "--firmware --help --json --passphrase --passphrase-file"
+expect "t42tool base32 " "decode encode"
+expect "t42tool pack --passphrase " ""
+expect "t42tool encrypt --key " ""
+
+# Files are offered for options that take one.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+touch "$scratch/zImage"
+expect "t42tool pack --firmware $scratch/zI" "$scratch/zImage"
+expect "t42tool sign --key $scratch/zI" "$scratch/zImage"
+
+# The commands of the program's own usage, and every option of each
+# command's help, are completed.
+commands=$("${tool[@]}" --help | sed -n '/^commands:/,/^$/s/^  \([a-z0-9]*\) .*/\1/p' | sort | xargs)
+expect "t42tool " "--help --version $commands"
+for command in $commands; do
+  offered=" $(complete_line "t42tool $command --") "
+  for option in $("${tool[@]}" "$command" --help | grep -oE '^ +--[a-z-]+' | sort -u); do
+    if [[ $offered != *" $option "* ]]; then
+      echo "FAIL: t42tool $command --help lists $option, the completion does not offer it"
+      failures=$((failures + 1))
+    fi
+  done
+done
+
+if ((failures)); then
+  echo "$failures completion check(s) failed"
+  exit 1
+fi
+echo "all completion checks passed"

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# t42tool inspect --json, read with jq: one JSON object on standard output for
+# a good package and for packages that fail at each stage, the same exit
+# status and standard error as the summary form, and the key loader's own
+# line kept off standard output in both forms.
+#
+# usage: inspect_json_test.sh T42TOOL DATA_DIR [EMULATOR]
+#   DATA_DIR  tests/data: the frozen package, its firmware image
+#   EMULATOR  the cross build's emulator and its options, '|'-separated
+set -euo pipefail
+export LC_ALL=C
+t42tool=$1 data=$2
+emulator=()
+[[ -z ${3:-} ]] || IFS='|' read -r -a emulator <<<"$3"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+good=$data/known-answer.dat
+head -c 2445 "$good" >"$work/truncated.dat"
+printf 'XYZ\001not a package' >"$work/not-a-package.dat"
+firmware=(--firmware "$data/firmware.img")
+
+header='{"magic":"T4V","ver":1,"filesize":286,"offset":2158,"len":1874}'
+rsa='{"opened":true,"type":"RSA","bits":2048}'
+shut='{"opened":false,"type":null,"bits":null}'
+
+# name | package | passphrase option | exit status | jq condition on the object
+cases=(
+  "good|$good|firmware|0|.ok and .failed_step == null and .error == null
+     and .header == $header and .key == $rsa and .envelope == {opened: true, error: null}
+     and .payload == {decrypted: true, encrypted: 288, plain: 286, filesize_matches: true}"
+  "wrong passphrase|$good|wrong|1|(.ok | not) and .failed_step == \"key\"
+     and (.error | test(\"passphrase\")) and .header == $header and .key == $shut
+     and .envelope.opened == false and .envelope.error == .error
+     and .payload == {decrypted: false, encrypted: null, plain: null, filesize_matches: null}"
+  "payload cut short|$work/truncated.dat|firmware|1|(.ok | not) and .failed_step == \"payload\"
+     and .key == $rsa and .envelope == {opened: true, error: null}
+     and .payload == {decrypted: false, encrypted: 287, plain: 272, filesize_matches: null}"
+  "not a package|$work/not-a-package.dat|firmware|1|.failed_step == \"magic\"
+     and .header == {magic: \"XYZ\", ver: null, filesize: null, offset: null, len: null}
+     and .key.opened == false"
+  "missing|$work/missing.dat|firmware|1|.failed_step == \"input\" and .header.magic == null
+     and (.error | test(\"missing.dat\"))"
+)
+
+for entry in "${cases[@]}"; do
+  IFS='|' read -r -d '' name package pass status condition <<<"$entry" || true
+  if [[ $pass == firmware ]]; then
+    options=("${firmware[@]}")
+  else
+    options=(--passphrase not-the-passphrase)
+  fi
+
+  got=0
+  "${emulator[@]}" "$t42tool" inspect "$package" "${options[@]}" --json \
+    >"$work/json.out" 2>"$work/json.err" || got=$?
+  [[ $got == "$status" ]] || fail "$name: --json exit status $got, expected $status"
+  [[ $(jq -s length "$work/json.out") == 1 ]] ||
+    fail "$name: standard output is not one JSON value: $(cat "$work/json.out")"
+  jq -e "$condition" "$work/json.out" >/dev/null ||
+    fail "$name: the object does not hold ($condition): $(cat "$work/json.out")"
+  [[ $(jq -r .package "$work/json.out") == "$package" ]] || fail "$name: package field"
+
+  got=0
+  "${emulator[@]}" "$t42tool" inspect "$package" "${options[@]}" \
+    >"$work/text.out" 2>"$work/text.err" || got=$?
+  [[ $got == "$status" ]] || fail "$name: exit status $got without --json, expected $status"
+  # Standard error is the same in both forms, apart from the thread number
+  # that leads each of the library's error lines.
+  diff <(sed 's/^[0-9A-F]*:error:/error:/' "$work/json.err") \
+    <(sed 's/^[0-9A-F]*:error:/error:/' "$work/text.err") >/dev/null ||
+    fail "$name: standard error differs between the forms"
+  if ((status != 0)); then
+    [[ $(tail -n 1 "$work/json.err") == "t42tool inspect: $(jq -r .error "$work/json.out")" ]] ||
+      fail "$name: standard error does not end with the error: $(cat "$work/json.err")"
+  fi
+  if grep -q "Error cargando clave" "$work/text.out" "$work/json.out"; then
+    fail "$name: the key loader's line reached standard output"
+  fi
+done
+
+# The summary form of the key failure: the header, and the loader's line with
+# the library's reasons on standard error.
+"${emulator[@]}" "$t42tool" inspect "$good" --passphrase not-the-passphrase \
+  >"$work/text.out" 2>"$work/text.err" || true
+[[ $(cat "$work/text.out") == "magic     T4V
+ver       1
+filesize  286
+offset    2158
+len       1874" ]] || fail "summary of a key that does not open: $(cat "$work/text.out")"
+[[ $(head -n 1 "$work/text.err") == "Error cargando clave" ]] ||
+  fail "the key loader's line does not lead standard error: $(cat "$work/text.err")"
+
+if ((failures > 0)); then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,115 @@
+#!/bin/sh
+# The apply-update cases on the emulated unit: t42-apply-update (the armhf
+# build of examples/apply-update, at /usr/bin/t42-apply-update) on the UBIFS
+# root, which is remounted read-only before each case. The fixtures come from
+# apply_update_fixtures.sh on the host. Run as root, after /tmp is mounted,
+# and only here: the good case loads a real kernel module.
+#
+# usage: apply_update_cases.sh [FIXTURES]   (default /t42unit/apply-update)
+#
+# Prints one line per case, "T42CHECK PASS apply_update_<case>" or
+# "T42CHECK FAIL apply_update_<case>: <why>; <why>...", in this order:
+# good, tampered, foreign, unsigned, wrong_passphrase. Exit status 0 when all
+# passed. Each case's output stays in /tmp/apply-update/<case>.{err,log}.
+fixtures=${1:-/t42unit/apply-update}
+# shellcheck source=/dev/null
+. "$fixtures/cases.env"
+program=/usr/bin/t42-apply-update
+out=/tmp/apply-update
+mkdir -p "$out"
+failed=0
+
+fail() { why="$why${why:+; }$*"; }
+
+# The options of the last record for / in the mount table: "ro" or "rw".
+root_mode() { awk '$2 == "/" { mode = substr($4, 1, 2) } END { print mode }' /proc/mounts; }
+
+# Each argument occurs in a line of the file, in this order.
+in_order() { # FILE TEXT...
+  file=$1
+  shift
+  printf '%s\n' "$@" >"$out/wanted"
+  awk 'NR == FNR { text[++n] = $0; next }
+       i < n && index($0, text[i + 1]) { i++ }
+       END { if (i < n) { print text[i + 1]; exit 1 } }' "$out/wanted" "$file" >"$out/missing" ||
+    fail "$(basename "$file") lacks '$(cat "$out/missing")' (in this order)"
+}
+
+# Runs the program on PACKAGE.dat and PACKAGE.sig (when there is one), as the
+# unit's update script would after downloading them to /tmp. Leaves the
+# program's standard error in CASE.err and its kernel-log lines in CASE.log.
+run_case() { # CASE PACKAGE EXPECTED-STATUS
+  name=$1
+  why=
+  mount -o remount,ro / || fail "cannot remount / read-only before the case"
+  rm -f /tmp/update.dat /tmp/update.sig
+  cp "$fixtures/$2.dat" /tmp/update.dat
+  if [ -f "$fixtures/$2.sig" ]; then cp "$fixtures/$2.sig" /tmp/update.sig; fi
+  version_before=$(cat /etc/t42/version 2>/dev/null)
+  mark="t42-apply-update case $name $$"
+  echo "$mark" >/dev/kmsg
+  status=0
+  "$program" /tmp/update.dat /tmp/update.sig >"$out/$name.out" 2>"$out/$name.err" || status=$?
+  # The program's records after this case's mark, without their time stamps.
+  dmesg | sed -n "/$mark\$/,\$p" |
+    sed -n 's/^.*\(t42-apply-update: \)/\1/p' >"$out/$name.log"
+
+  [ "$status" = "$3" ] || fail "exit status $status, expected $3"
+  [ "$(root_mode)" = ro ] || fail "/ is not read-only afterwards"
+  [ ! -e "$PACKAGE_PATH" ] || fail "$PACKAGE_PATH left behind"
+  [ ! -e "$PAYLOAD_PATH" ] || fail "$PAYLOAD_PATH left behind"
+  [ ! -s "$out/$name.out" ] || fail "standard output not empty"
+}
+
+# A refused or failed package changed nothing on /.
+expect_nothing_installed() {
+  [ ! -e /opt/t42/must-not-appear ] || fail "the package's payload is on /"
+  [ "$(cat /etc/t42/version 2>/dev/null)" = "$version_before" ] || fail "/etc/t42/version changed"
+}
+
+expect_refused() {
+  [ ! -e /tmp/update.dat ] || fail "the refused package was not deleted"
+  ! grep -q updater_t42vane "$out/$name.log" || fail "the unpacker ran"
+  in_order "$out/$name.log" "applying /tmp/update.dat" "$1" \
+    "refused /tmp/update.dat and deleted it" "update failed, exit status 3"
+  expect_nothing_installed
+}
+
+report() {
+  if [ -z "$why" ]; then
+    echo "T42CHECK PASS apply_update_$name"
+  else
+    echo "T42CHECK FAIL apply_update_$name: $why"
+    failed=$((failed + 1))
+  fi
+}
+
+run_case good good 0
+for file in etc/t42/version opt/t42/data.bin "${MODULE#/}"; do
+  cmp -s "$fixtures/good/$file" "/$file" || fail "/$file does not hold the payload's"
+done
+grep -q "^$MODULE_NAME " /proc/modules || fail "$MODULE_NAME is not in /proc/modules"
+in_order "$out/good.log" "applying /tmp/update.dat" "signature valid" \
+  "updater_t42vane: EVP_OpenFinal OK" "payload of " "/ is read-write" \
+  "payload extracted onto /" "module $MODULE loaded" "/ is read-only" "update installed"
+report
+
+run_case tampered tampered 3
+expect_refused "the signature in /tmp/update.sig is not the vendor's signature of it"
+report
+
+run_case foreign foreign 3
+expect_refused "the signature in /tmp/update.sig is not the vendor's signature of it"
+report
+
+run_case unsigned unsigned 3
+expect_refused "no signature in /tmp/update.sig"
+report
+
+run_case wrong_passphrase wrongpass 4
+expect_nothing_installed
+in_order "$out/$name.log" "signature valid" "updater_t42vane: Error loading private key" \
+  "no payload at $PAYLOAD_PATH" "update failed, exit status 4"
+report
+
+[ "$failed" = 0 ]

@@ -1,0 +1,381 @@
+// t42tool inspect: reads an update package with the unpacker's own reader
+// (header, key, envelope, payload) without writing the payload anywhere, and
+// prints a summary, or with --json one JSON object.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands.h"
+#include "options.h"
+#include "ossl.h"
+#include "package_cli.h"
+#include "package_format.h"
+#include "package_reader.h"
+#include "package_writer.h"
+#include "resource.h"
+#include "secret.h"
+
+namespace t42::tool {
+
+namespace {
+
+namespace pkg = t42::package;
+
+constexpr const char *kCommand = "inspect";
+
+const OptionSpec kSpec{
+    {"--firmware", "--passphrase", "--passphrase-file"}, {"--help", "--json"}, {"--passphrase"}};
+
+void print_help() {
+  std::fputs(
+      "usage: t42tool inspect PACKAGE\n"
+      "                       (--firmware IMAGE | --passphrase TEXT | --passphrase-file FILE)\n"
+      "                       [--json]\n"
+      "\n"
+      "Prints the package's header, opens its key with the passphrase, opens the\n"
+      "envelope and decrypts the payload without writing it.\n"
+      "\n",
+      stdout);
+  std::fputs(kPassphraseHelp, stdout);
+  std::fputs(
+      "  --json               print one JSON object instead of the summary (its\n"
+      "                       fields are described in the README); the exit status\n"
+      "                       and standard error are the same\n"
+      "  --help               show this text\n\n",
+      stdout);
+  std::fputs(kExitStatusHelp, stdout);
+}
+
+// What reading the package found. A field stays empty until its step has
+// been read.
+struct Inspection {
+  std::string package;
+  std::optional<pkg::MagicBytes> magic;
+  std::optional<unsigned> ver;
+  std::optional<std::int32_t> filesize;
+  std::optional<unsigned> offset;
+  std::optional<unsigned> len;
+  bool key_opened = false;
+  std::string key_type;
+  int key_bits = 0;
+  bool envelope_opened = false;
+  bool payload_started = false;
+  bool payload_decrypted = false;
+  std::uint64_t encrypted = 0;  // bytes of the payload read
+  std::uint64_t plain = 0;      // plain bytes they decrypted to
+  // The step that failed (its name in the JSON form) and why; empty when the
+  // package opened and decrypted completely.
+  std::string failed_step;
+  std::string error;
+
+  [[nodiscard]] bool magic_is_t4v() const {
+    return magic && std::equal(magic->begin(), magic->end(), pkg::kMagic.begin());
+  }
+  [[nodiscard]] bool filesize_matches() const {
+    return filesize &&
+           static_cast<std::uint32_t>(*filesize) == static_cast<std::uint32_t>(plain & UINT32_MAX);
+  }
+};
+
+// Fills an Inspection from the reader's reports.
+class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
+ public:
+  explicit Recorder(Inspection &found) : found_(found) {}
+
+  void magic(const pkg::MagicBytes &bytes) override { found_.magic = bytes; }
+  void ver(std::uint8_t ver) override { found_.ver = ver; }
+  void filesize(std::int32_t filesize) override { found_.filesize = filesize; }
+  void offset(std::uint16_t offset) override { found_.offset = offset; }
+  void len(std::uint16_t len) override { found_.len = len; }
+  void key(EVP_PKEY *key) override {
+    found_.key_opened = true;
+    const char *type = EVP_PKEY_get0_type_name(key);
+    found_.key_type = type != nullptr ? type : "?";
+    found_.key_bits = EVP_PKEY_get_bits(key);
+  }
+  void session(const pkg::SessionKey & /*session_key*/, const pkg::Iv & /*iv*/) override {}
+
+  void failed(pkg::Step step) override {
+    switch (step) {
+      case pkg::Step::kMagicBytes:
+        return fail("magic", found_.magic ? "not an update package (wrong magic)"
+                                          : "too short for a package header (no magic)");
+      case pkg::Step::kVer:
+        return fail("ver", "too short for a package header (no ver field)");
+      case pkg::Step::kFilesize:
+        return fail("filesize", "too short for a package header (no filesize field)");
+      case pkg::Step::kOffset:
+        return fail("offset", "too short for a package header (no offset field)");
+      case pkg::Step::kLen:
+        return fail("len", "too short for a package header (no len field)");
+      case pkg::Step::kKeyBlock:
+        return fail("key_block", "the key block is missing or short");
+      case pkg::Step::kKey:
+        // The key loader has printed the library's reasons on standard error.
+        return fail("key", "cannot open the package key (wrong passphrase or damaged key block)");
+      case pkg::Step::kSessionKey:
+        return fail("session_key", "the session key block is short");
+      case pkg::Step::kIv:
+        return fail("iv", "the IV is short");
+      case pkg::Step::kEnvelope:
+        return fail("envelope",
+                    pkg::openssl_error("cannot open the envelope with the package key"));
+    }
+  }
+
+  void read_failed() override {
+    fail("payload", std::string("cannot read the package: ") + std::strerror(errno));
+  }
+  void update_failed() override {
+    fail("payload", pkg::openssl_error("the payload does not decrypt"));
+  }
+  void final_failed() override {
+    fail("payload",
+         pkg::openssl_error("the payload does not decrypt (damaged, truncated or empty)"));
+  }
+  void final_ok(int /*produced*/) override {}
+
+ private:
+  void fail(const char *step, std::string why) {
+    found_.failed_step = step;
+    found_.error = std::move(why);
+  }
+
+  Inspection &found_;
+};
+
+// The toolkit's key loader tells of a key that does not open on standard
+// output, which here carries the summary or the JSON object. While it may
+// speak, descriptor 1 leads to standard error instead.
+class StdoutToStderr {
+ public:
+  StdoutToStderr() : saved_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) {
+    if (!saved_) return;  // no standard output to keep clean
+    std::fflush(stdout);
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (null) ::dup2(null.get(), STDOUT_FILENO);
+    }
+  }
+  ~StdoutToStderr() {
+    if (!saved_) return;
+    std::fflush(stdout);
+    ::dup2(saved_.get(), STDOUT_FILENO);
+  }
+  StdoutToStderr(const StdoutToStderr &) = delete;
+  StdoutToStderr &operator=(const StdoutToStderr &) = delete;
+
+ private:
+  UniqueFd saved_;
+};
+
+Inspection inspect(const std::string &path, const char *passphrase) {
+  Inspection found;
+  found.package = path;
+  const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
+    found.failed_step = "input";
+    found.error = "cannot open " + path + ": " + std::strerror(errno);
+    return found;
+  }
+
+  pkg::Source source(in.get());
+  Recorder recorder(found);
+  ossl::CipherCtxPtr ctx;
+  {
+    const StdoutToStderr loader_messages;
+    ctx = pkg::open_package(source, passphrase, recorder);
+  }
+  if (!ctx) return found;
+  found.envelope_opened = true;
+
+  const std::uint64_t payload_at = source.consumed();
+  pkg::ByteCounter counter;
+  found.payload_started = true;
+  found.payload_decrypted = pkg::decrypt_payload(source, ctx.get(), counter, recorder);
+  found.encrypted = source.consumed() - payload_at;
+  found.plain = counter.count();
+  return found;
+}
+
+void print_summary(const Inspection &found) {
+  if (found.magic) std::printf("magic     %s\n", found.magic_is_t4v() ? "T4V" : "(not T4V)");
+  if (found.ver) std::printf("ver       %u\n", *found.ver);
+  if (found.filesize) std::printf("filesize  %d\n", static_cast<int>(*found.filesize));
+  if (found.offset) std::printf("offset    %u\n", *found.offset);
+  if (found.len) std::printf("len       %u\n", *found.len);
+  if (found.key_opened) {
+    std::printf("key       %s, %d bits, opened\n", found.key_type.c_str(), found.key_bits);
+  }
+  if (found.envelope_opened) std::puts("envelope  opened");
+  if (found.payload_decrypted) {
+    std::printf("payload   %llu bytes encrypted, %llu bytes plain\n",
+                static_cast<unsigned long long>(found.encrypted),
+                static_cast<unsigned long long>(found.plain));
+    if (!found.filesize_matches()) {
+      std::puts("note      filesize differs from the payload's size (the unpacker ignores it)");
+    }
+  }
+}
+
+// ---- The JSON form ---------------------------------------------------------
+
+// Length of the well-formed UTF-8 sequence at text[at], or 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t size = 0;
+  unsigned char low = 0x80;  // the range of the byte after the lead
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (at + size > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < size; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return size;
+}
+
+// text as a JSON string. Well-formed UTF-8 passes unchanged; control
+// characters, and each byte that is not part of well-formed UTF-8, become
+// \u00XX (the character of the byte's value).
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (const std::size_t size = c >= 0x80 ? utf8_sequence(text, i) : 0; size > 0) {
+      out.append(text.substr(i, size));
+      i += size;
+      continue;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+std::string json_bool(bool value) { return value ? "true" : "false"; }
+
+template <typename T>
+std::string json_number(const std::optional<T> &value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+std::string json_text_or_null(bool present, std::string_view text) {
+  return present ? json_string(text) : "null";
+}
+
+// A JSON object, its members in the order they are added.
+class JsonObject {
+ public:
+  JsonObject &add(std::string_view name, const std::string &value) {
+    text_ += text_.empty() ? "{" : ",";
+    text_ += json_string(name) + ":" + value;
+    return *this;
+  }
+  [[nodiscard]] std::string text() const { return (text_.empty() ? "{" : text_) + "}"; }
+
+ private:
+  std::string text_;
+};
+
+void print_json(const Inspection &found) {
+  const bool ok = found.error.empty();
+  const auto when = [](bool reached, auto value) {
+    return reached ? std::optional(value) : std::nullopt;
+  };
+  const std::string magic =
+      found.magic ? json_string(std::string_view(
+                        reinterpret_cast<const char *>(found.magic->data()), found.magic->size()))
+                  : "null";
+
+  const std::string json =
+      JsonObject()
+          .add("package", json_string(found.package))
+          .add("ok", json_bool(ok))
+          .add("failed_step", json_text_or_null(!ok, found.failed_step))
+          .add("error", json_text_or_null(!ok, found.error))
+          .add("header", JsonObject()
+                             .add("magic", magic)
+                             .add("ver", json_number(found.ver))
+                             .add("filesize", json_number(found.filesize))
+                             .add("offset", json_number(found.offset))
+                             .add("len", json_number(found.len))
+                             .text())
+          .add("key", JsonObject()
+                          .add("opened", json_bool(found.key_opened))
+                          .add("type", json_text_or_null(found.key_opened, found.key_type))
+                          .add("bits", json_number(when(found.key_opened, found.key_bits)))
+                          .text())
+          .add("envelope", JsonObject()
+                               .add("opened", json_bool(found.envelope_opened))
+                               .add("error", json_text_or_null(!found.envelope_opened, found.error))
+                               .text())
+          .add("payload",
+               JsonObject()
+                   .add("decrypted", json_bool(found.payload_decrypted))
+                   .add("encrypted", json_number(when(found.payload_started, found.encrypted)))
+                   .add("plain", json_number(when(found.payload_started, found.plain)))
+                   .add("filesize_matches",
+                        found.payload_decrypted ? json_bool(found.filesize_matches()) : "null")
+                   .text())
+          .text();
+  std::puts(json.c_str());
+}
+
+}  // namespace
+
+int cmd_inspect(int argc, char **argv) {
+  // Line by line, so that a line of the key loader keeps its place among the
+  // library's error lines on standard error.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  int exit_status = 0;
+  const auto options = parse_package_command(kCommand, argc, argv, kSpec, print_help, exit_status);
+  if (!options) return exit_status;
+  if (options->positional().size() != 1) {
+    return usage_error(kCommand, "give exactly one PACKAGE");
+  }
+  t42::SecretString passphrase;
+  if (auto error = passphrase_from_options(*options, passphrase); !error.empty()) {
+    return fail(kCommand, error);
+  }
+
+  const Inspection found = inspect(options->positional().front(), passphrase.c_str());
+  if (options->has("--json")) {
+    print_json(found);
+  } else {
+    print_summary(found);
+  }
+  std::fflush(stdout);
+  if (!found.error.empty()) return fail(kCommand, found.error);
+  return 0;
+}
+
+}  // namespace t42::tool
