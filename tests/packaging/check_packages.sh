@@ -72,14 +72,16 @@ has_files() {
 for arch in "$native" armhf; do
   multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   check "contents t42tool ($arch)" has_files "$(deb t42tool "$arch")" \
-    bin/t42tool share/doc/t42tool/copyright share/doc/t42tool/changelog.gz
+    bin/t42tool share/man/man1/t42tool.1.gz share/bash-completion/completions/t42tool \
+    share/doc/t42tool/copyright share/doc/t42tool/changelog.gz
   check "contents t42vane-unit ($arch)" has_files "$(deb t42vane-unit "$arch")" \
     bin/updater_t42vane bin/modeltag share/man/man8/updater_t42vane.8.gz \
     share/man/man1/modeltag.1.gz share/doc/t42vane-unit/copyright
   check "contents libt42-dev ($arch)" has_files "$(deb libt42-dev "$arch")" \
     include/t42/crypto.h include/t42/utils.h "lib/$multiarch/libt42crypto.a" \
     "lib/$multiarch/libt42utils.a" "lib/$multiarch/cmake/t42/t42Config.cmake" \
-    "lib/$multiarch/cmake/t42/t42ConfigVersion.cmake" share/doc/libt42-dev/copyright
+    "lib/$multiarch/cmake/t42/t42ConfigVersion.cmake" share/man/man3/libt42.3.gz \
+    share/doc/libt42-dev/copyright
 done
 # Every manual page of docs/man is in some package.
 for source in docs/man/*.scd; do
