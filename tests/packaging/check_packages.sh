@@ -23,7 +23,7 @@
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-cd "$repo"
+cd "$repo" || exit 1
 work=$repo/build/package-check
 result=$work/result.txt
 build=1
@@ -227,8 +227,10 @@ check "static programs need no loader or library" no_dynamic_parts
 # With the armhf loader and libraries hidden, a dynamic armhf program cannot
 # start; the static ones run, the unpacker end to end.
 hidden=("$private_run" --hide-armhf-libs)
+# shellcheck disable=SC2016 # expanded by the inner bash
 check "armhf libraries hidden: a dynamic program cannot start" \
   bash -c '! "$@"' hidden "${hidden[@]}" -- "${qemu[@]}" "$arm_unit/usr/bin/modeltag"
+# shellcheck disable=SC2016 # expanded by the inner bash
 check "armhf libraries hidden: static modeltag" \
   bash -c '[[ $("$@") == @T42VANE@ ]]' modeltag "${hidden[@]}" -- "${qemu[@]}" "$static_tree/usr/bin/modeltag"
 check "armhf libraries hidden: static updater_t42vane unpacks" \
