@@ -35,6 +35,11 @@ bool PayloadFile::write(const unsigned char *data, std::size_t size) {
   return true;
 }
 
+bool PayloadFile::commit() {
+  ::unlink(path_.c_str());  // should it stay, the bytes are renamed over it
+  return bytes_.commit(false);
+}
+
 void PayloadFile::discard() {
   bytes_.discard();
   ::unlink(path_.c_str());

@@ -26,9 +26,11 @@ class PayloadFile {
   // All of data, or false with errno.
   bool write(const unsigned char *data, std::size_t size);
 
-  // Puts the bytes at the path. False (with errno) if anything failed; the
-  // path then still holds the empty file.
-  bool commit() { return bytes_.commit(false); }
+  // Puts the bytes at the path: the empty file goes first, so the bytes are
+  // linked there directly and no other name for them ever exists (a kill in
+  // between leaves the path absent). False (with errno) if anything failed;
+  // the path then holds nothing or the empty file.
+  bool commit();
 
   // Drops the bytes and removes the empty file at the path.
   void discard();

@@ -82,9 +82,12 @@ std::optional<ReplacementFile> ReplacementFile::create(std::string path) {
 }
 
 bool ReplacementFile::commit(bool sync) {
-  const bool committed = (!sync || ::fsync(fd_.get()) == 0) &&
-                         (temporary_.empty() ? name_unnamed_file() : fd_.close() == 0) &&
-                         ::rename(temporary_.c_str(), path_.c_str()) == 0;
+  bool committed = !sync || ::fsync(fd_.get()) == 0;
+  if (committed && temporary_.empty()) {
+    committed = link_unnamed_file();
+  } else if (committed) {
+    committed = fd_.close() == 0 && ::rename(temporary_.c_str(), path_.c_str()) == 0;
+  }
   if (committed) {
     temporary_.clear();  // it is the path's file now
   } else {
@@ -94,20 +97,28 @@ bool ReplacementFile::commit(bool sync) {
 }
 
 // Naming an unnamed file needs it open, yet its close must have succeeded
-// first: a second descriptor keeps it alive across the close.
-bool ReplacementFile::name_unnamed_file() {
+// first: a second descriptor keeps it alive across the close. Where nothing
+// stands at the path, the file is linked there directly, and no other name
+// ever exists; otherwise it takes a fresh name first and is renamed over
+// what stands there (rename never follows a link).
+bool ReplacementFile::link_unnamed_file() {
   const UniqueFd keeper(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!keeper || fd_.close() != 0) return false;
   const std::string self = "/proc/self/fd/" + std::to_string(keeper.get());
+  // Without /proc, AT_EMPTY_PATH names the descriptor itself (it needs
+  // CAP_DAC_READ_SEARCH, which root has).
+  const auto link_to = [&](const std::string &name) {
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+           (errno == ENOENT &&
+            ::linkat(keeper.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0);
+  };
+  if (link_to(path_)) return true;
+  if (errno != EEXIST) return false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = temporary_name(path_);
-    // Without /proc, AT_EMPTY_PATH names the descriptor itself (it needs
-    // CAP_DAC_READ_SEARCH, which root has).
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-        (errno == ENOENT &&
-         ::linkat(keeper.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+    if (link_to(name)) {
       temporary_ = std::move(name);
-      return true;
+      return ::rename(temporary_.c_str(), path_.c_str()) == 0;
     }
     if (errno != EEXIST) return false;
   }

@@ -1,10 +1,12 @@
 // A new file for a path, written aside and put in its place in one step, so
 // that the path never holds a partial file, even when the process is killed.
 // The bytes go to an unnamed file in the path's folder (O_TMPFILE), which the
-// kernel frees by itself if the process dies; only commit() names it and
-// renames it over the path. Where the folder's file system has no unnamed
-// files, a fresh unpredictable name made with O_EXCL stands in; it is
-// removed on every failure path, but a kill leaves it behind.
+// kernel frees by itself if the process dies; only commit() links it at the
+// path (where nothing stands there) or names it and renames it over what
+// does. A kill can leave a named file behind only in that last case, between
+// the link and the rename. Where the folder's file system has no unnamed
+// files, a fresh unpredictable name made with O_EXCL stands in from the
+// start; it is removed on every failure path, but a kill leaves it behind.
 #pragma once
 
 #include <optional>
@@ -47,7 +49,7 @@ class ReplacementFile {
   ReplacementFile(std::string path, std::string temporary, UniqueFd fd)
       : path_(std::move(path)), temporary_(std::move(temporary)), fd_(std::move(fd)) {}
 
-  bool name_unnamed_file();
+  bool link_unnamed_file();
 
   std::string path_;
   std::string temporary_;  // the stand-in name; empty for an unnamed file
