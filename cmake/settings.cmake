@@ -7,6 +7,8 @@ set(UPDATER_PAYLOAD_PATH "/tmp/updater.tar" CACHE STRING
   "Where updater_t42vane writes the decrypted payload archive")
 set(UPDATER_PASSPHRASE_SOURCE "/boot/zImage" CACHE STRING
   "Firmware image whose MD5 digest is the passphrase of the package key")
+option(UPDATER_RECLAIM_PACKAGE
+  "updater_t42vane releases the package's storage behind the read position as it unpacks" ON)
 set(CRYPTO_SCRAMBLE_K "0xA5" CACHE STRING
   "Offset K of the scrambled PEM form (0..255, a byte no PEM text holds)")
 

@@ -1,12 +1,17 @@
 // Turns an update package into the plain payload archive, narrating every
 // step on standard output so that the log of a run shows how far it got.
+#include "extract.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "package_reader.h"
+#include "package_reclaim.h"
+#include "payload_file.h"
 #include "resource.h"
 #include "updater.h"
 
@@ -18,16 +23,6 @@ constexpr int kFailedEarly = -1;
 constexpr int kFailedDecrypting = 0;
 constexpr int kSucceeded = 1;
 
-// The payload path lies in a world-writable folder and the program runs as
-// root: never follow a link planted there. Otherwise as fopen(path, "w").
-t42::FilePtr open_output(const char *path) {
-  t42::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return nullptr;
-  t42::FilePtr file(::fdopen(fd.get(), "w"));
-  if (file) fd.release();
-  return file;
-}
-
 template <std::size_t N>
 void print_hex(const char *label, const std::array<unsigned char, N> &bytes) {
   std::fputs(label, stdout);
@@ -38,6 +33,9 @@ void print_hex(const char *label, const std::array<unsigned char, N> &bytes) {
 // The unpacker's narration of the package, step by step.
 class Narration final : public pkg::OpeningReport, public pkg::StreamReport {
  public:
+  // reclaimer, when given, releases the package behind each piece read.
+  explicit Narration(t42::updater::PackageReclaimer *reclaimer) : reclaimer_(reclaimer) {}
+
   void magic(const pkg::MagicBytes &bytes) override {
     std::array<char, pkg::kMagicSize + 1> text{};
     for (std::size_t i = 0; i < bytes.size(); ++i) text[i] = static_cast<char>(bytes[i]);
@@ -58,6 +56,9 @@ class Narration final : public pkg::OpeningReport, public pkg::StreamReport {
   }
   void failed(pkg::Step step) override { std::puts(failure_line(step)); }
 
+  void piece_done(const pkg::Source &source) override {
+    if (reclaimer_ != nullptr) reclaimer_->release_before(static_cast<off_t>(source.consumed()));
+  }
   void read_failed() override { std::perror("read error"); }
   void update_failed() override { std::puts("Error in OpenUpdate"); }
   void final_failed() override { std::puts("Error in OpenFinal"); }
@@ -90,36 +91,65 @@ class Narration final : public pkg::OpeningReport, public pkg::StreamReport {
     }
     return "Error";  // not reached: every step is named above
   }
+
+  t42::updater::PackageReclaimer *reclaimer_;
+};
+
+// The plain payload into the payload file; a failed write is reported as a
+// failed write to any file is.
+class PayloadSink final : public pkg::PayloadSink {
+ public:
+  explicit PayloadSink(t42::updater::PayloadFile &file) : file_(file) {}
+  bool write(const unsigned char *data, std::size_t size) override {
+    if (file_.write(data, size)) return true;
+    std::perror("write error");
+    return false;
+  }
+
+ private:
+  t42::updater::PayloadFile &file_;
 };
 
 }  // namespace
 
-int extract_update_file(const char *in_path, const char *out_path, const char *passphrase) {
-  t42::UniqueFd in(::open(in_path, O_RDONLY | O_CLOEXEC));
+namespace t42::updater {
+
+int extract_package(const char *in_path, const char *out_path, const char *passphrase,
+                    bool reclaim_package) {
+  UniqueFd in(::open(in_path, O_RDONLY | O_CLOEXEC));
   if (!in) {
     std::puts("Error opening input file");
     return kFailedEarly;
   }
-  // Created before the header is judged: an early failure leaves it empty.
-  t42::FilePtr out = open_output(out_path);
+  // Made (empty) before the header is judged: an early failure leaves it so.
+  auto out = PayloadFile::create(out_path);
   if (!out) {
     std::puts("Error opening ouput file");
     return kFailedEarly;
   }
 
+  std::optional<PackageReclaimer> reclaimer;
+  if (reclaim_package) reclaimer.emplace(in_path, in.get());
+  Narration narration(reclaimer ? &*reclaimer : nullptr);
   pkg::Source source(in.get());
-  Narration narration;
-  const t42::ossl::CipherCtxPtr ctx = pkg::open_package(source, passphrase, narration);
+  const ossl::CipherCtxPtr ctx = pkg::open_package(source, passphrase, narration);
   if (!ctx) return kFailedEarly;
 
-  pkg::FileSink sink(out.get());
+  PayloadSink sink(*out);
   bool complete = pkg::decrypt_payload(source, ctx.get(), sink, narration);
   in.reset();
-  // Buffered data reaches the file only at close, so the close can fail too.
-  if (!t42::close_file(out) && complete) {
+  // The payload takes its name only once every byte reached it.
+  if (complete && !out->commit()) {
     std::perror("write error");
     complete = false;
   }
-  if (!complete) ::unlink(out_path);
+  if (!complete) out->discard();
   return complete ? kSucceeded : kFailedDecrypting;
+}
+
+}  // namespace t42::updater
+
+int extract_update_file(const char *in_path, const char *out_path, const char *passphrase) {
+  // A library caller may still need the package: it is read, never changed.
+  return t42::updater::extract_package(in_path, out_path, passphrase, false);
 }

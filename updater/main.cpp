@@ -4,7 +4,10 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "crypto.h"
+#include "extract.h"
 #include "updater.h"
 
 namespace {
@@ -13,18 +16,26 @@ namespace {
 constexpr const char *kPackagePath = UPDATER_PACKAGE_PATH;
 constexpr const char *kPayloadPath = UPDATER_PAYLOAD_PATH;
 constexpr const char *kPassphraseSource = UPDATER_PASSPHRASE_SOURCE;
+// The package is deleted after every run, so the program may release it as
+// it reads it: /tmp is RAM on the unit.
+constexpr bool kReclaimPackage = UPDATER_RECLAIM_PACKAGE;
 
 constexpr int kPassphraseBufferSize = 64;
 
 }  // namespace
 
 int main() {
+  // The narration is the run's only report: each line reaches a redirected
+  // log at once, so a killed run keeps what it said, in order with the
+  // crypto library's error lines on standard error.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
   // Starts empty: when the digest cannot be had, the key simply fails to open.
   char passphrase[kPassphraseBufferSize] = {};
   md5sum_file(kPassphraseSource, passphrase);
 
   openssl_init();
-  extract_update_file(kPackagePath, kPayloadPath, passphrase);
+  t42::updater::extract_package(kPackagePath, kPayloadPath, passphrase, kReclaimPackage);
   OPENSSL_cleanse(passphrase, sizeof passphrase);
 
   // The package goes whatever the outcome; a failure to delete goes unreported.

@@ -146,10 +146,4 @@ bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, Str
   return produced <= 0 || sink.write(plain.data(), static_cast<std::size_t>(produced));
 }
 
-bool FileSink::write(const unsigned char *data, std::size_t size) {
-  if (std::fwrite(data, size, 1, out_) == 1) return true;
-  std::perror("write error");
-  return false;
-}
-
 }  // namespace t42::package

@@ -122,18 +122,6 @@ class StreamReport {
 // took all of it.
 bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report);
 
-// The payload written to a stream; a failed write is reported with
-// perror("write error"). Whether the stream's buffered bytes reach the file
-// shows only when the caller closes it.
-class FileSink final : public PayloadSink {
- public:
-  explicit FileSink(std::FILE *out) : out_(out) {}
-  bool write(const unsigned char *data, std::size_t size) override;
-
- private:
-  std::FILE *out_;
-};
-
 // Counts the plain bytes and keeps none.
 class ByteCounter final : public PayloadSink {
  public:

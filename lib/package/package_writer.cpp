@@ -16,6 +16,7 @@
 
 #include "crypto.h"
 #include "package_format.h"
+#include "replacement_file.h"
 #include "resource.h"
 
 namespace t42::package {
@@ -61,29 +62,6 @@ Error make_key_block(EVP_PKEY *key, std::string_view passphrase,
     return "the key's PEM text holds the scramble byte and cannot be stored";
   }
   return {};
-}
-
-// Deletes a temporary file unless kept.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  TemporaryFile(const TemporaryFile &) = delete;
-  TemporaryFile &operator=(const TemporaryFile &) = delete;
-  ~TemporaryFile() {
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  [[nodiscard]] const std::string &path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  bool kept_ = false;
-};
-
-mode_t current_umask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
 }
 
 }  // namespace
@@ -230,28 +208,21 @@ Error write_package_file(const std::string &payload_path, const std::string &out
   const FilePtr payload(std::fopen(payload_path.c_str(), "rbe"));
   if (!payload) return system_error("cannot open payload " + payload_path);
 
-  std::string pattern = out_path + ".XXXXXX";
-  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd) return system_error("cannot create a file beside " + out_path);
-  TemporaryFile temporary(pattern);
-  // mkostemp makes the file private; give it the mode a plain create would.
-  if (::fchmod(fd.get(), 0666 & ~current_umask()) != 0) {
-    return system_error("cannot set the mode of " + temporary.path());
-  }
-  FilePtr out(::fdopen(fd.get(), "wb"));
-  if (!out) return system_error("cannot write " + temporary.path());
-  fd.release();
+  // out_path holds what it held before, or the whole package: never a part
+  // of one, even when pack is killed.
+  auto package = ReplacementFile::create(out_path);
+  if (!package) return system_error("cannot create a file beside " + out_path);
+  UniqueFd stream_fd(::fcntl(package->fd(), F_DUPFD_CLOEXEC, 0));
+  FilePtr out(stream_fd ? ::fdopen(stream_fd.get(), "wb") : nullptr);
+  if (!out) return system_error("cannot write " + out_path);
+  stream_fd.release();
 
   if (Error error = write_package(payload.get(), out.get(), settings); !error.empty()) {
     return error;
   }
-  if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0 || !close_file(out)) {
-    return system_error("cannot write " + temporary.path());
+  if (!close_file(out) || !package->commit(true)) {
+    return system_error("cannot write " + out_path);
   }
-  if (std::rename(temporary.path().c_str(), out_path.c_str()) != 0) {
-    return system_error("cannot rename " + temporary.path() + " to " + out_path);
-  }
-  temporary.keep();
   return {};
 }
 

@@ -46,9 +46,10 @@ Error firmware_passphrase(const std::string &image_path, t42::SecretString &pass
 // filesize field is filled in once the payload has been read to its end.
 Error write_package(std::FILE *payload, std::FILE *out, const PackageSettings &settings);
 
-// As above between files. The package is written to a temporary file beside
-// out_path and renamed into place only when complete, so a failure never
-// leaves a partial package under out_path.
+// As above between files. The package is written to an unnamed file beside
+// out_path (replacement_file.h), synced, and renamed into place only when
+// complete, so neither a failure nor a kill leaves a partial package under
+// out_path.
 Error write_package_file(const std::string &payload_path, const std::string &out_path,
                          const PackageSettings &settings);
 

@@ -1,6 +1,10 @@
-// The programs under valgrind's memcheck: no invalid access, no use of
-// uninitialised memory, no definite or indirect leak on any path. (OpenSSL
-// keeps some memory reachable until exit by design; that is not counted.)
+// The Release programs under valgrind's memcheck: no invalid access, no use
+// of uninitialised memory, no definite or indirect leak. The sanitizer build
+// runs every path of the suite already; these runs add what only valgrind
+// sees (uninitialised reads, the optimised build), one run for each kind of
+// path: success over several pieces, a failure before and one during
+// decryption, each command of t42tool and its usage errors. (OpenSSL keeps
+// some memory reachable until exit by design; that is not counted.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,42 +92,22 @@ struct UpdaterCase {
   std::function<void()> setup = nullptr;  // after the package and firmware are in place
 };
 
-void truncate_to(Package &p, std::size_t size) { p.bytes.resize(size); }
-
-TEST(Memcheck, UnpackerOnEveryPath) {
+TEST(Memcheck, UnpackerOnEachKindOfPath) {
   if (!have_valgrind()) GTEST_SKIP() << "valgrind is not installed";
 
   const Package small = write_package(1000);
   const Package large = write_package(pkg::kChunkSize + 1);
 
   const UpdaterCase cases[] = {
-      {"success", "EVP_OpenFinal OK with", nullptr},
       {"success, payload in two reads", "EVP_OpenFinal OK with", nullptr, true},
       {"no package", "Error opening input file", nullptr, false, [] { fs::remove(kPackage); }},
       {"output cannot be opened", "Error opening ouput file", nullptr, false,
        [] { fs::create_directory(kPayload); }},
       {"bad magic", "Error in magic", [](Package &p) { p.bytes[0] = 'X'; }},
-      {"no ver", "Error in ver", [](Package &p) { truncate_to(p, pkg::kVerAt); }},
-      {"no filesize", "Error in size", [](Package &p) { truncate_to(p, pkg::kFilesizeAt + 3); }},
-      {"no offset", "Error in offset", [](Package &p) { truncate_to(p, pkg::kOffsetAt + 1); }},
-      {"no len", "Error getting privkey", [](Package &p) { truncate_to(p, pkg::kLenAt); }},
-      {"len 0", "Error getting privkey",
-       [](Package &p) { pkg::store_le(0, &p.bytes[pkg::kLenAt], pkg::kLenSize); }},
-      {"short key block", "Error getting privkey",
-       [](Package &p) { truncate_to(p, p.session_key_at() - 1); }},
       {"wrong passphrase", "Error loading private key", nullptr, false,
        [] { t42::test::write_file(kFirmware, std::string("another image")); }},
-      {"no firmware image", "Error loading private key", nullptr, false,
-       [] { fs::remove(kFirmware); }},
-      {"damaged key block", "Error loading private key",
-       [](Package &p) { p.bytes[pkg::kHeaderSize] ^= 0x01; }},  // its "-----BEGIN" line
-      {"short session key", "Error reading key", [](Package &p) { truncate_to(p, p.iv_at() - 1); }},
-      {"short iv", "Error reading iv", [](Package &p) { truncate_to(p, p.payload_at() - 1); }},
       {"session key does not decrypt", "EVP_OpenInit error",
        [](Package &p) { p.bytes[p.session_key_at() + 1] ^= 0xFF; }},
-      {"empty payload", "Error in OpenFinal", [](Package &p) { truncate_to(p, p.payload_at()); }},
-      {"payload not whole blocks", "Error in OpenFinal",
-       [](Package &p) { truncate_to(p, p.bytes.size() - 5); }},
       // Changing the next-to-last block changes the last plain byte, the
       // padding length, into a value above 16.
       {"bad padding", "Error in OpenFinal",
@@ -192,20 +176,12 @@ TEST(Memcheck, ToolPackCommands) {
                {"inspect, file", {"inspect", "@/package", "--passphrase-file", "@/pass"}, 0},
                {"inspect, wrong passphrase", {"inspect", "@/package", "--passphrase", "wrong"}, 1},
                {"inspect --json", {"inspect", "@/package", "--firmware", "@/zImage", "--json"}, 0},
-               {"inspect --json, wrong passphrase",
-                {"inspect", "@/package", "--passphrase", "wrong", "--json"},
-                1},
-               {"inspect, missing package", {"inspect", "@/missing", "--firmware", "@/zImage"}, 1},
                {"pack, wrong key passphrase",
                 {"pack", "--payload", "@/payload", "--out", "@/other", "--passphrase", "wrong",
                  "--key", "@/key.pem"},
                 1},
-               {"pack, missing option", {"pack", "--payload", "@/payload"}, 2},
-               {"pack, unknown option", {"pack", "--bogus"}, 2},
                {"pack, option=value", {"pack", "--passphrase=x"}, 2},
-               {"no command", {}, 2},
                {"unknown command", {"bogus"}, 2},
-               {"help", {"--help"}, 0},
            });
 }
 
@@ -228,18 +204,10 @@ TEST(Memcheck, ToolFileCommands) {
           {"decrypt, wrong key",
            {"decrypt", "--key", other_key, "--in", "@/data.enc", "--out", "@/bad"},
            1},
-          {"encrypt, missing input",
-           {"encrypt", "--key-file", "@/aes.key", "--in", "@/missing", "--out", "@/x"},
-           1},
           {"sign",
            {"sign", "--key", "@/priv.pem", "--passphrase", "pw", "--in", "@/data", "--out",
             "@/sig"},
            0},
-          {"sign, wrong passphrase",
-           {"sign", "--key", "@/priv.pem", "--passphrase", "no", "--in", "@/data", "--out",
-            "@/sig2"},
-           1},
-          {"verify", {"verify", "--key", "@/pub.pem", "--in", "@/data", "--sig", "@/sig"}, 0},
           {"verify, other key",
            {"verify", "--key", "@/other.pem", "--in", "@/data", "--sig", "@/sig"},
            1},

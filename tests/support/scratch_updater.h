@@ -20,8 +20,7 @@ inline constexpr const char *kScratchPayload = SCRATCH_PAYLOAD;
 inline constexpr const char *kScratchFirmware = SCRATCH_FIRMWARE;
 
 // The scratch folder for one test alone, for as long as the lock lives: it
-// waits for any other holder, then removes whatever stands at the package,
-// payload and firmware paths.
+// waits for any other holder, then empties the folder (but for the lock).
 class ScratchUpdaterLock {
  public:
   ScratchUpdaterLock() {
@@ -30,8 +29,8 @@ class ScratchUpdaterLock {
     if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0) {
       throw std::runtime_error("cannot lock " SCRATCH_DIR);
     }
-    for (const char *path : {kScratchPackage, kScratchPayload, kScratchFirmware}) {
-      std::filesystem::remove_all(path);
+    for (const auto &entry : std::filesystem::directory_iterator(kScratchDir)) {
+      if (entry.path().filename() != ".lock") std::filesystem::remove_all(entry.path());
     }
   }
 

@@ -183,8 +183,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
   return result;
 }
 
-ProcessResult run_target_program(const std::vector<std::string> &argv,
-                                 const std::string &stdin_path) {
+std::vector<std::string> target_program_argv(const std::vector<std::string> &argv) {
   std::vector<std::string> full;
   static constexpr char kEmulator[] = T42_TEST_EMULATOR;  // ';'-separated, empty natively
   const std::string emulator = kEmulator;
@@ -195,7 +194,12 @@ ProcessResult run_target_program(const std::vector<std::string> &argv,
     start = end + 1;
   }
   full.insert(full.end(), argv.begin(), argv.end());
-  return run_process(full, stdin_path);
+  return full;
+}
+
+ProcessResult run_target_program(const std::vector<std::string> &argv,
+                                 const std::string &stdin_path) {
+  return run_process(target_program_argv(argv), stdin_path);
 }
 
 void ChildReport::check(bool ok, const std::string &what) {

@@ -61,8 +61,11 @@ struct ProcessResult {
 // Runs argv (no shell) with standard input from stdin_path; waits for it.
 ProcessResult run_process(const std::vector<std::string> &argv,
                           const std::string &stdin_path = "/dev/null");
-// As run_process for a program built by this project: in a cross build it
-// runs through the emulator (qemu-arm), since the host has no binfmt entry.
+// The command line that starts a program built by this project: in a cross
+// build it runs through the emulator (qemu-arm), since the host has no binfmt
+// entry.
+std::vector<std::string> target_program_argv(const std::vector<std::string> &argv);
+// As run_process for a program built by this project (target_program_argv).
 ProcessResult run_target_program(const std::vector<std::string> &argv,
                                  const std::string &stdin_path = "/dev/null");
 

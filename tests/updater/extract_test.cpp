@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ std::string first_lines(const std::string &text, int count) {
   std::size_t end = 0;
   for (int i = 0; i < count; ++i) end = text.find('\n', end) + 1;
   return text.substr(0, end);
+}
+
+std::set<std::string> folder_entries(const std::string &folder) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
 }
 
 struct Extraction {
@@ -256,82 +265,75 @@ TEST_F(Extract, MissingPackageCreatesNoOutput) {
   EXPECT_FALSE(t42::test::exists(out_));
 }
 
-TEST_F(Extract, RefusesAnOutputItCannotOpenOrThatIsALink) {
+// What stands at the payload path is replaced, never written through: a
+// symbolic or hard link planted there to some other file leaves that file as
+// it was. Only what cannot be replaced (a folder, a missing folder) stops the
+// extraction.
+TEST_F(Extract, ReplacesWhatStandsAtTheOutputAndNeverWritesThroughIt) {
   t42::test::write_file(in_, good_package());
-  const std::string target = dir_.file("precious");
-  t42::test::write_file(target, std::string("keep me"));
+  const std::string precious = dir_.file("precious");
   const std::string missing_target = dir_.file("not-there");
-  ASSERT_EQ(::symlink(target.c_str(), dir_.file("link").c_str()), 0);
-  ASSERT_EQ(::symlink(missing_target.c_str(), dir_.file("dangling").c_str()), 0);
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &out)> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [&](const std::string &out) { EXPECT_EQ(::symlink(precious.c_str(), out.c_str()), 0); }},
+      {"dangling link",
+       [&](const std::string &out) {
+         EXPECT_EQ(::symlink(missing_target.c_str(), out.c_str()), 0);
+       }},
+      {"hard link",
+       [&](const std::string &out) { EXPECT_EQ(::link(precious.c_str(), out.c_str()), 0); }},
+      {"earlier payload", [&](const std::string &out) { t42::test::write_file(out, Bytes(5000)); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    t42::test::write_file(precious, std::string("keep me"));
+    c.plant(out_);
+    const Extraction run = extract(in_, out_);
+    EXPECT_EQ(run.result, 1);
+    EXPECT_TRUE(t42::test::read_file(out_) == t42::test::random_bytes(64, 7));
+    EXPECT_EQ(t42::test::read_text(precious), "keep me");
+    EXPECT_FALSE(t42::test::exists(missing_target));
+    ASSERT_EQ(::unlink(out_.c_str()), 0);
+  }
 
-  for (const std::string &out :
-       {dir_.file("no-such-folder/updater.tar"), dir_.file("link"), dir_.file("dangling")}) {
+  ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
+  for (const std::string &out : {dir_.file("no-such-folder/updater.tar"), out_}) {
     SCOPED_TRACE(out);
     const Extraction run = extract(in_, out);
     EXPECT_EQ(run.result, -1);
     EXPECT_EQ(run.io.out, "Error opening ouput file\n");
   }
-  EXPECT_EQ(t42::test::read_text(target), "keep me");
-  EXPECT_FALSE(t42::test::exists(missing_target));
+  EXPECT_EQ(folder_entries(dir_.path()),
+            (std::set<std::string>{"precious", "updater.tar", "updater_vane.dat"}));
 }
 
-// The output lies on a full file system: a write fails either at once (a
-// piece larger than the stream's buffer) or only when the stream is closed.
+// The output lies on a full file system: a write of the payload fails. The
+// payload path is left with nothing, and the folder holds nothing new.
 // Mounts happen in a private mount namespace of a forked child.
-TEST_F(Extract, AFailedWriteOrCloseDeletesTheOutput) {
-  struct Case {
-    const char *name;
-    std::size_t payload_size;
-    bool narration_complete;  // the failure comes only at close
-  };
-  const Case cases[] = {
-      {"fails at close", 100, true},
-      {"fails while streaming", 2 * kMiB, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes package = make_package(t42::test::random_bytes(c.payload_size, 3));
-    t42::test::write_file(in_, package);
-    const std::string full = dir_.file("full");
-    ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
-    const std::string out = full + "/updater.tar";
+TEST_F(Extract, AFailedWriteDeletesTheOutputAndLeavesNothingBehind) {
+  const Bytes package = make_package(t42::test::random_bytes(2 * kMiB, 3));
+  t42::test::write_file(in_, package);
+  const std::string full = dir_.file("full");
+  ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+  const std::string out = full + "/updater.tar";
 
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4k") != 0) {
-        ::_exit(78);
-      }
-      // Fill the one page the file system has.
-      t42::test::write_file(full + "/filler", t42::test::random_bytes(4096));
-      const Extraction run = extract(in_, out);
-      t42::test::write_file(dir_.file("result"), std::to_string(run.result) + " " +
-                                                     (t42::test::exists(out) ? "kept" : "deleted"));
-      t42::test::write_file(dir_.file("out"), run.io.out);
-      t42::test::write_file(dir_.file("err"), run.io.err);
-      ::_exit(0);
+  const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
+    if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      report.skip("no tmpfs mount here");
+      return;
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) {
-      GTEST_SKIP() << "no private mount namespace or tmpfs mount here";
-    }
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-
-    EXPECT_EQ(t42::test::read_text(dir_.file("result")), "0 deleted");
-    const std::string narration =
-        opening_lines(package) +
-        (c.narration_complete
-             ? "EVP_OpenFinal OK with " + std::to_string(c.payload_size % 16) + " bytes\n"
-             : "");
-    EXPECT_EQ(t42::test::read_text(dir_.file("out")), narration);
-    EXPECT_EQ(t42::test::read_text(dir_.file("err")), "write error: No space left on device\n");
-    ASSERT_EQ(::rmdir(full.c_str()), 0);
-  }
+    const Extraction run = extract(in_, out);
+    report.expect_eq(run.result, 0, "result");
+    report.check(run.io.out == opening_lines(package), "narration: " + run.io.out);
+    report.check(run.io.err == "write error: No space left on device\n", "error: " + run.io.err);
+    report.check(folder_entries(full).empty(), "the folder is left empty");
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 // updater_t42vane as a whole process. The program under test has its three
 // paths fixed in the shared scratch folder of the build tree.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "package_samples.h"
 #include "package_writer.h"
@@ -16,6 +24,40 @@ namespace {
 
 namespace pkg = t42::package;
 using t42::test::Bytes;
+
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+
+std::set<std::string> scratch_entries() {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(SCRATCH_DIR)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Writes all of data to fd; false when the reader went away.
+bool write_all(int fd, const unsigned char *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Reads fd until text holds needle, waiting at most 60 s for each piece.
+bool read_until(int fd, const std::string &needle, std::string &text) {
+  while (text.find(needle) == std::string::npos) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 60000) != 1) return false;
+    char buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
 
 class UpdaterProgram : public ::testing::Test {
  protected:
@@ -113,6 +155,105 @@ TEST_F(UpdaterProgram, WithoutItsFirmwareImageTheKeyStaysShut) {
   EXPECT_NE(result.err.find("firmware.img"), std::string::npos) << "md5sum's complaint";
   EXPECT_FALSE(t42::test::exists(SCRATCH_PACKAGE));
   EXPECT_EQ(t42::test::read_text(SCRATCH_PAYLOAD), "");
+}
+
+// On the unit /tmp is RAM: the package and the payload share a tmpfs. With
+// room for the package and a few MiB more, the program unpacks it, because
+// it gives back the package's pages as it reads them; a program that keeps
+// the package whole runs out of room and fails cleanly.
+TEST_F(UpdaterProgram, UnpacksInATmpfsWithRoomForThePackageAndAFewMebibytes) {
+  const std::string passphrase = install_firmware(1);
+  const Bytes firmware = t42::test::read_file(SCRATCH_FIRMWARE);
+  const Bytes payload = t42::test::random_bytes(16 * kMiB + 5, 6);
+  const Bytes package = t42::test::make_package(payload, passphrase);
+  const std::size_t room = package.size() + firmware.size() + 4 * kMiB;
+
+  struct Case {
+    const char *program;
+    bool unpacks;
+  };
+  for (const Case c : {Case{SCRATCH_UPDATER, true}, Case{SCRATCH_UPDATER_KEEPING_PACKAGE, false}}) {
+    SCOPED_TRACE(c.program);
+    const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
+      const std::string size = "size=" + std::to_string(room);
+      if (::mount("tmpfs", SCRATCH_DIR, "tmpfs", 0, size.c_str()) != 0) {
+        report.skip("no tmpfs mount here");
+        return;
+      }
+      t42::test::write_file(SCRATCH_FIRMWARE, firmware);
+      t42::test::write_file(SCRATCH_PACKAGE, package);
+      const auto run = t42::test::run_target_program({c.program});
+      report.expect_eq(run.status, 0, "exit status");
+      report.check(!t42::test::exists(SCRATCH_PACKAGE), "the package is deleted");
+      if (c.unpacks) {
+        report.check(run.out == t42::test::success_lines(package, payload.size()),
+                     "narration: " + run.out);
+        report.check(run.err.empty(), "standard error: " + run.err);
+        report.check(t42::test::read_file(SCRATCH_PAYLOAD) == payload, "the payload is whole");
+      } else {
+        report.check(run.out == t42::test::opening_lines(package), "narration: " + run.out);
+        report.check(run.err == "write error: No space left on device\n",
+                     "standard error: " + run.err);
+        report.check(!t42::test::exists(SCRATCH_PAYLOAD), "no payload is left");
+      }
+      report.check(scratch_entries() == std::set<std::string>{"firmware.img"} ||
+                       scratch_entries() == std::set<std::string>{"firmware.img", "updater.tar"},
+                   "nothing else is left in the folder");
+    });
+    if (result.skipped) GTEST_SKIP() << result.text;
+    EXPECT_EQ(result.text, "");
+  }
+}
+
+// A run killed in the middle of the stream (the OOM killer, a watchdog)
+// leaves the payload path empty and nothing else in the folder. The package
+// comes through a FIFO, so the program is stopped exactly where the test
+// wants it: once it has narrated the envelope and taken two full pieces of
+// the payload, it waits in a read for the rest. That the narration can be
+// read before the program ends also shows it is written line by line.
+TEST_F(UpdaterProgram, AKillMidStreamLeavesAnEmptyPayloadAndNothingElse) {
+  const std::string passphrase = install_firmware(1);
+  const Bytes payload = t42::test::random_bytes(8 * kMiB, 7);
+  const Bytes package = t42::test::make_package(payload, passphrase);
+  const t42::test::PackageLayout layout(package);
+  ASSERT_EQ(::mkfifo(SCRATCH_PACKAGE, 0600), 0);
+
+  int narration[2];
+  ASSERT_EQ(::pipe2(narration, O_CLOEXEC), 0);
+  const std::vector<std::string> argv = t42::test::target_program_argv({SCRATCH_UPDATER});
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(narration[1], STDOUT_FILENO);
+    std::vector<char *> args;
+    for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(narration[1]);
+  const t42::UniqueFd from_program(narration[0]);
+
+  {
+    const t42::UniqueFd fifo(::open(SCRATCH_PACKAGE, O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fifo.valid());
+    // The pipe holds at most 64 KiB: once this returns, the program has read
+    // more than two pieces of 1 MiB and written what they decrypted to.
+    const std::size_t fed = layout.payload_at + 3 * kMiB;
+    ASSERT_TRUE(write_all(fifo.get(), package.data(), fed));
+    std::string text;
+    ASSERT_TRUE(read_until(from_program.get(), "\nkey: ", text)) << text;
+    ASSERT_TRUE(read_until(from_program.get(), "\n", text = text.substr(text.find("key: "))));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+
+  EXPECT_EQ(t42::test::read_text(SCRATCH_PAYLOAD), "");
+  EXPECT_EQ(scratch_entries(),
+            (std::set<std::string>{".lock", "firmware.img", "updater.tar", "updater_vane.dat"}));
 }
 
 }  // namespace
