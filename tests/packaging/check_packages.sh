@@ -162,12 +162,7 @@ echo "sample update" >"$sample/payload/version"
 head -c 200000 /dev/urandom >"$sample/payload/blob"
 tar -cf "$sample/payload.tar" -C "$sample/payload" .
 
-if "$t42tool" --help | grep -q -- '--version'; then
-  check "installed t42tool --version" bash -c "[[ \$('$t42tool' --version) == 't42tool $version' ]]"
-else
-  # A t42tool without --version yet: its help stands for it.
-  check "installed t42tool --help (no --version yet)" bash -c "'$t42tool' --help | grep -q '^usage: t42tool'"
-fi
+check "installed t42tool --version" bash -c "[[ \$('$t42tool' --version) == 't42tool $version' ]]"
 check "installed t42tool packs a sample" "$t42tool" pack --payload "$sample/payload.tar" \
   --out "$sample/updater_vane.dat" --firmware "$sample/zImage"
 check "installed t42tool inspect accepts it" "$t42tool" inspect "$sample/updater_vane.dat" \
