@@ -8,6 +8,9 @@
 # GoogleTest sources, valgrind, the shell tools the programs start, jq for
 # the JSON tests, and bash-completion, which the test of t42tool's completion
 # loads.
+# Manual pages and packages: scdoc, mandoc and man-db; dpkg-dev
+# (dpkg-buildflags, dpkg-shlibdeps), file (for CPack), lintian and
+# devscripts (hardening-check).
 # Target (armhf, the unit's 32-bit ARM): Debian's cross compiler, OpenSSL and
 # the C++ runtime through multiarch, and qemu-user to run the test programs.
 set -euo pipefail
@@ -15,6 +18,7 @@ set -euo pipefail
 host_packages=(
   build-essential cmake g++ clang libclang-rt-14-dev clang-tidy clang-format
   libssl-dev openssl googletest valgrind coreutils tar jq bash-completion
+  scdoc mandoc man-db dpkg-dev file lintian devscripts
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libstdc++6:armhf

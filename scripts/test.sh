@@ -8,6 +8,8 @@
 #            no recovery
 #   armhf    armhf preset: Debian's cross GCC; the same suite as ARM programs
 #            under qemu-arm
+#   package  tests/packaging/check_packages.sh: the Debian packages for this
+#            machine and armhf, lintian, hardening-check, installed and run
 #   fuzz     fuzz preset: clang + libFuzzer; each target briefly (smoke run;
 #            scripts/fuzz.sh --long for a real campaign)
 #   unit     tests/unit/run.sh: boots the armhf build on an emulated 32-bit
@@ -31,7 +33,7 @@ total_skipped=0
 
 # record <stage> <ok> <line>
 record() {
-  summary+=("$(printf '%-6s %s' "$1" "$3")")
+  summary+=("$(printf '%-7s %s' "$1" "$3")")
   [[ "$2" == ok ]] || failed_stages+=("$1")
 }
 
@@ -75,6 +77,17 @@ record faults "$faults_result" "$faults_passed passed, $faults_failed failed ($(
 
 run_suite asan
 run_suite armhf
+
+echo "==== package: the Debian packages (tests/packaging/check_packages.sh)"
+package_start=$SECONDS
+rm -f build/package-check/result.txt
+if tests/packaging/check_packages.sh; then package_result=ok; else package_result=fail; fi
+read -r package_passed package_failed <build/package-check/result.txt 2>/dev/null ||
+  { package_passed=0; package_failed=1; }
+total_passed=$((total_passed + package_passed))
+total_failed=$((total_failed + package_failed))
+record package "$package_result" \
+  "$package_passed passed, $package_failed failed ($((SECONDS - package_start))s)"
 
 echo "==== fuzz: smoke runs, ${fuzz_seconds}s per target"
 fuzz_start=$SECONDS

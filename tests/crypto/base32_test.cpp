@@ -159,7 +159,9 @@ TEST(Base32, DecodeTableAgreesWithPosB32ForEveryByte) {
     // The symbol in the second position of a group: valid exactly when pos_b32 knows it.
     const Decoded d = decode(std::string("A") + c + "AAAAAA");
     EXPECT_EQ(d.result == -1, expected == -1);
-    if (expected >= 0) EXPECT_EQ(d.out[0], expected >> 2);
+    if (expected >= 0) {
+      EXPECT_EQ(d.out[0], expected >> 2);
+    }
   }
 }
 

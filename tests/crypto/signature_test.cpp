@@ -27,7 +27,9 @@ Signed sign_bytes(const Bytes &data, EVP_PKEY *key = test_key()) {
   Bytes sig(512, 0);
   unsigned int len = 0;
   const int result = sign_data(key, data.data(), static_cast<int>(data.size()), sig.data(), &len);
-  if (result > 0) EXPECT_EQ(static_cast<int>(len), result);
+  if (result > 0) {
+    EXPECT_EQ(static_cast<int>(len), result);
+  }
   sig.resize(result > 0 ? len : 0);
   return {result, sig};
 }
@@ -36,7 +38,9 @@ Signed sign_path(const std::string &path, EVP_PKEY *key = test_key()) {
   Bytes sig(512, 0);
   unsigned int len = 0;
   const int result = sign_file(key, path.c_str(), sig.data(), &len);
-  if (result > 0) EXPECT_EQ(static_cast<int>(len), result);
+  if (result > 0) {
+    EXPECT_EQ(static_cast<int>(len), result);
+  }
   sig.resize(result > 0 ? len : 0);
   return {result, sig};
 }
@@ -63,7 +67,7 @@ TEST(Signature, FileAndBufferFormsAgree) {
   ScratchDir dir;
   const std::string path = dir.file("data");
   const auto pub = public_only(test_key());
-  for (const std::size_t size : {0, 1, 511, 512, 513, 100000}) {
+  for (const std::size_t size : {0U, 1U, 511U, 512U, 513U, 100000U}) {
     SCOPED_TRACE(size);
     const Bytes data = t42::test::random_bytes(size, static_cast<unsigned>(size) + 1);
     write_file(path, data);

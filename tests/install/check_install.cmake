@@ -1,6 +1,8 @@
-# Installs the build into a fresh prefix, then configures, builds and runs a
-# C tool that finds the package with find_package(t42).
-# Arguments: BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_COMPILER, C_FLAGS, LINKER_FLAGS.
+# Installs the build into fresh prefixes, whole and one component at a time,
+# then configures, builds and runs a C tool that finds the package with
+# find_package(t42 1.0), and checks that another major version is refused.
+# Arguments: BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_COMPILER, C_FLAGS,
+# LINKER_FLAGS, VERSION (the project's), MANPAGES (ON when pages are built).
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -10,20 +12,65 @@ function(run)
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
+# installed_files(<variable> <prefix>): the files under prefix, relative to it.
+function(installed_files variable prefix)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${prefix}" "${prefix}/*")
+  list(SORT files)
+  set(${variable} "${files}" PARENT_SCOPE)
+endfunction()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
-foreach(installed bin/updater_t42vane bin/modeltag bin/t42tool include/t42/crypto.h
-        include/t42/utils.h lib/cmake/t42/t42Config.cmake)
-  if(NOT EXISTS "${WORK_DIR}/prefix/${installed}")
+
+# One component at a time: the unit gets its two programs, their pages and
+# the package's documents, nothing else; the tool and the development files
+# never bring the unit's programs.
+set(unit_files bin/modeltag bin/updater_t42vane share/doc/t42vane-unit/changelog.gz
+  share/doc/t42vane-unit/copyright share/lintian/overrides/t42vane-unit)
+if(MANPAGES)
+  list(APPEND unit_files share/man/man1/modeltag.1.gz share/man/man8/updater_t42vane.8.gz)
+endif()
+list(SORT unit_files)
+foreach(component unit tool dev)
+  set(prefix "${WORK_DIR}/${component}")
+  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --component ${component} --prefix "${prefix}")
+  installed_files(files "${prefix}")
+  if(component STREQUAL "unit" AND NOT files STREQUAL unit_files)
+    message(FATAL_ERROR "component unit installed:\n  ${files}\nexpected:\n  ${unit_files}")
+  endif()
+  if(NOT component STREQUAL "unit" AND files MATCHES "updater_t42vane|modeltag")
+    message(FATAL_ERROR "component ${component} installed a unit program:\n  ${files}")
+  endif()
+endforeach()
+foreach(installed tool/bin/t42tool dev/include/t42/crypto.h dev/include/t42/utils.h)
+  if(NOT EXISTS "${WORK_DIR}/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
 
-run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${WORK_DIR}/build"
-    "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" "-DCMAKE_C_COMPILER=${C_COMPILER}"
-    "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+# Everything at once, and a consumer of it.
+set(prefix "${WORK_DIR}/prefix")
+run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+file(GLOB config "${prefix}/lib*/cmake/t42/t42Config.cmake" "${prefix}/lib/*/cmake/t42/t42Config.cmake")
+if(NOT config)
+  message(FATAL_ERROR "no t42Config.cmake installed under ${prefix}")
+endif()
+
+set(configure ${CMAKE_COMMAND} -S "${CONSUMER_DIR}"
+  "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+  "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+run(${configure} -B "${WORK_DIR}/build")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run("${WORK_DIR}/build/t42_consumer")
 if(NOT run_output STREQUAL "MFRGGAAA 8 5 -1\n")
   message(FATAL_ERROR "unexpected output of the consumer: '${run_output}'")
+endif()
+
+# The version file: this exact version is found, the next major one is not.
+run(${configure} -B "${WORK_DIR}/build-exact" "-DT42_REQUESTED_VERSION=${VERSION}")
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+math(EXPR next_major "${major} + 1")
+execute_process(COMMAND ${configure} -B "${WORK_DIR}/build-next" "-DT42_REQUESTED_VERSION=${next_major}"
+  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(result EQUAL 0 OR NOT err MATCHES "requested version \"${next_major}\"")
+  message(FATAL_ERROR "find_package(t42 ${next_major}) was not refused (${result}):\n${out}\n${err}")
 endif()

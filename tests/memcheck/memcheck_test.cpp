@@ -89,10 +89,8 @@ struct UpdaterCase {
   const char *expected;                   // a line the run must print, showing which path it took
   std::function<void(Package &)> change;  // applied to a copy of the small package
   bool large = false;                     // use the package with 1 MiB + 1 bytes of payload
-  std::function<void()> setup;            // after the package and firmware are in place
+  std::function<void()> setup = nullptr;  // after the package and firmware are in place
 };
-
-void truncate_to(Package &p, std::size_t size) { p.bytes.resize(size); }
 
 TEST(Memcheck, UnpackerOnEachKindOfPath) {
   if (!have_valgrind()) GTEST_SKIP() << "valgrind is not installed";

@@ -172,7 +172,9 @@ TEST_F(CliOptions, ExitStatusSeparatesUsageErrorsFromFailures) {
       }
     }
     if (c.status == 2) {
-      if (!top_level) EXPECT_TRUE(r.err.starts_with("t42tool " + c.args[0] + ": "));
+      if (!top_level) {
+        EXPECT_TRUE(r.err.starts_with("t42tool " + c.args[0] + ": "));
+      }
       EXPECT_EQ(r.out, "");
       EXPECT_FALSE(t42::test::exists(out_)) << "a usage error writes nothing";
     }
@@ -198,10 +200,12 @@ TEST_F(CliOptions, AMistypedCommandLineNeverShowsTheSecret) {
     const std::string &name = c.option;
     const std::string typo = name.substr(0, 3) + name.substr(4);  // one letter dropped
     const std::vector<std::vector<std::string>> mistakes = {
-        {name + "=" + c.secret},          {typo, c.secret},
-        {typo + "=" + c.secret},          {c.secret},  // the option forgotten
-        {"-" + name.substr(2), c.secret},              // one dash
-        {"--", name, c.secret},                        // after the end of the options
+        {name + "=" + c.secret},
+        {typo, c.secret},
+        {typo + "=" + c.secret},
+        {c.secret},                                     // the option forgotten
+        {std::string("-") + name.substr(2), c.secret},  // one dash
+        {"--", name, c.secret},                         // after the end of the options
     };
     for (const auto &mistake : mistakes) {
       auto args = c.command;
@@ -213,7 +217,7 @@ TEST_F(CliOptions, AMistypedCommandLineNeverShowsTheSecret) {
     }
   }
   for (const std::vector<std::string> &args : {std::vector<std::string>{kSecret},
-                                               {"--passphrase=" + std::string(kSecret)},
+                                               {std::string("--passphrase=") + kSecret},
                                                {"--passphrase", kSecret, "pack"}}) {
     const auto r = tool(args);
     SCOPED_TRACE(trace(args, r));
@@ -340,7 +344,7 @@ std::string cmdline_at_exit(std::vector<std::string> args) {
 // A secret in an argument that is refused goes from argv as well. (As the
 // check above, it needs the ARM program of a cross build to run natively.)
 TEST(CliSecrets, ARefusedNameValueArgumentLosesItsValue) {
-  const std::string value = "=" + std::string(kSecret);
+  const std::string value = std::string("=") + kSecret;
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{"pack", "--passphrase" + value},
         {"inspect", "x", "--pasphrase" + value},

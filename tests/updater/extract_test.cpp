@@ -278,10 +278,14 @@ TEST_F(Extract, ReplacesWhatStandsAtTheOutputAndNeverWritesThroughIt) {
     std::function<void(const std::string &out)> plant;
   };
   const Case cases[] = {
-      {"symbolic link", [&](const std::string &out) { ::symlink(precious.c_str(), out.c_str()); }},
+      {"symbolic link",
+       [&](const std::string &out) { EXPECT_EQ(::symlink(precious.c_str(), out.c_str()), 0); }},
       {"dangling link",
-       [&](const std::string &out) { ::symlink(missing_target.c_str(), out.c_str()); }},
-      {"hard link", [&](const std::string &out) { ::link(precious.c_str(), out.c_str()); }},
+       [&](const std::string &out) {
+         EXPECT_EQ(::symlink(missing_target.c_str(), out.c_str()), 0);
+       }},
+      {"hard link",
+       [&](const std::string &out) { EXPECT_EQ(::link(precious.c_str(), out.c_str()), 0); }},
       {"earlier payload", [&](const std::string &out) { t42::test::write_file(out, Bytes(5000)); }},
   };
   for (const auto &c : cases) {

@@ -43,7 +43,7 @@ class WorkingDirectory {
       throw std::runtime_error("cannot change the working directory");
     }
   }
-  ~WorkingDirectory() { static_cast<void>(::chdir(saved_.data())); }
+  ~WorkingDirectory() { EXPECT_EQ(::chdir(saved_.data()), 0) << "cannot go back"; }
   WorkingDirectory(const WorkingDirectory &) = delete;
   WorkingDirectory &operator=(const WorkingDirectory &) = delete;
 

@@ -138,7 +138,9 @@ TEST_F(UpdaterProgram, DeletesAFailingPackageAllTheSame) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_FALSE(t42::test::exists(SCRATCH_PACKAGE));
     EXPECT_EQ(t42::test::exists(SCRATCH_PAYLOAD), c.payload_left);
-    if (c.payload_left) EXPECT_EQ(t42::test::read_text(SCRATCH_PAYLOAD), "");
+    if (c.payload_left) {
+      EXPECT_EQ(t42::test::read_text(SCRATCH_PAYLOAD), "");
+    }
   }
 }
 

@@ -56,7 +56,9 @@ TEST(AllocationFailure, IsMinusOneWithEnomemAndChangesNothing) {
     EXPECT_EQ(error, ENOMEM);
     EXPECT_EQ(printed.out + printed.err, "");
     EXPECT_TRUE(exists(kept));
-    if (!c.must_not_exist.empty()) EXPECT_FALSE(exists(c.must_not_exist));
+    if (!c.must_not_exist.empty()) {
+      EXPECT_FALSE(exists(c.must_not_exist));
+    }
   }
 }
 

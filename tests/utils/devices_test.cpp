@@ -219,9 +219,9 @@ TEST(DoSyslog, ReportsAnUnopenableDeviceEachTimeThenRecovers) {
     }
     const std::string line = std::string("kmsg: ") + std::strerror(ENOENT) + "\n";
     for (int attempt = 0; attempt < 2; ++attempt) {
-      int result = 0;
-      const auto printed = capture([&] { result = do_syslog("t42 unseen\n"); });
-      r.expect_eq(result, -1, "do_syslog without the device");
+      int written = 0;
+      const auto printed = capture([&] { written = do_syslog("t42 unseen\n"); });
+      r.expect_eq(written, -1, "do_syslog without the device");
       r.check(printed.err == line, "stderr was '" + printed.err + "'");
       r.check(printed.out.empty(), "stdout was '" + printed.out + "'");
     }
@@ -229,12 +229,12 @@ TEST(DoSyslog, ReportsAnUnopenableDeviceEachTimeThenRecovers) {
     r.check(::lstat("/dev/kmsg", &st) != 0, "do_syslog left a file in place of the device");
 
     r.expect_ok(::umount("/dev"), "umount /dev");
-    int result = 0;
-    const auto printed = capture([&] { result = do_syslog(unique_text("recovered").c_str()); });
-    if (result == -1 && ::access("/dev/kmsg", W_OK) != 0) {
+    int written = 0;
+    const auto printed = capture([&] { written = do_syslog(unique_text("recovered").c_str()); });
+    if (written == -1 && ::access("/dev/kmsg", W_OK) != 0) {
       return r.skip("/dev/kmsg cannot be written here (" + errno_text("access") + ")");
     }
-    r.expect_eq(result, 0, "do_syslog once the device is back");
+    r.expect_eq(written, 0, "do_syslog once the device is back");
     r.check(printed.err.empty(), "stderr was '" + printed.err + "'");
   });
   if (result.skipped) GTEST_SKIP() << result.text;

@@ -197,7 +197,9 @@ TEST_F(FilesTest, DataFunctionsFailWithTheErrnoOfTheFailingCall) {
     errno = 0;
     EXPECT_EQ(c.call(), -1);
     EXPECT_EQ(errno, c.expected_errno);
-    if (!c.must_not_exist.empty()) EXPECT_FALSE(exists(c.must_not_exist));
+    if (!c.must_not_exist.empty()) {
+      EXPECT_FALSE(exists(c.must_not_exist));
+    }
   }
 }
 
@@ -261,7 +263,9 @@ TEST_F(FilesTest, CpFailuresLeaveErrnoAndDestinationAsExpected) {
     EXPECT_EQ(cp(c.dst.c_str(), c.src.c_str()), -1);
     EXPECT_EQ(errno, c.expected_errno);
     ASSERT_EQ(exists(c.dst), c.dst_exists_after);
-    if (c.dst_exists_after) EXPECT_EQ(read_text(c.dst), c.dst_content);
+    if (c.dst_exists_after) {
+      EXPECT_EQ(read_text(c.dst), c.dst_content);
+    }
   }
   EXPECT_EQ(read_text(src), "source");
 }

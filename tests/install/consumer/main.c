@@ -2,8 +2,13 @@
  * C++ runtime (the file cipher's buffers). */
 #include <stdio.h>
 #include <t42/crypto.h>
+#include <t42/utils.h>
 
-#include "utils.h"
+/* The package puts only the folder above t42/ on the include path, so the
+ * names of the toolkit's headers stay free for the consumer's own. */
+#if __has_include("crypto.h") || __has_include("utils.h")
+#error "the installed package puts bare crypto.h or utils.h on the include path"
+#endif
 
 int main(void) {
   const unsigned char key[32] = {0};

@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (scripts/package.sh: this machine's architecture,
+# armhf, and armhf with the statically linked unit programs) and checks them:
+#   contents     each package holds its programs, pages and documents
+#   lintian      no error and no warning that is not overridden (each override
+#                says why in cmake/packaging/<package>.lintian-overrides)
+#   hardening    hardening-check passes on every program in every package
+#   install      the native packages install with dpkg --root into a scratch
+#                root; from there t42tool answers, packs a sample that
+#                t42tool inspect accepts and updater_t42vane unpacks (in a
+#                private mount namespace with tmpfs at /tmp and /boot), and a
+#                C program builds against libt42-dev with find_package(t42 1.0)
+#   armhf        the armhf programs run under qemu-arm from the unpacked
+#                packages, the unpacker end to end on a package from the host
+#   static       the static unpacker and modeltag have no loader and no
+#                shared library, and run end to end with the armhf libraries
+#                hidden (private mount namespace)
+# Prints PASS/FAIL per check; build/package-check/result.txt holds
+# "<passed> <failed>". Exits non-zero if a check failed.
+#
+# usage: tests/packaging/check_packages.sh [--no-build]
+#   --no-build   check the packages already in dist/ and dist/static/
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$repo" || exit 1
+work=$repo/build/package-check
+result=$work/result.txt
+build=1
+case ${1:-} in
+  --no-build) build=0 ;;
+  "") ;;
+  *) echo "check_packages.sh: unknown argument '$1'" >&2; exit 2 ;;
+esac
+
+passed=0
+failed=0
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+# check <name> <command...>: one check, its output shown when it fails.
+check() {
+  local name=$1 out
+  shift
+  if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$(printf '\n%s' "$out")"; fi
+}
+
+rm -rf "$work"
+mkdir -p "$work"
+native=$(dpkg --print-architecture)
+
+if ((build)); then
+  for args in "--arch $native" "--arch armhf" "--arch armhf --static"; do
+    # shellcheck disable=SC2086
+    check "build ($args)" scripts/package.sh $args
+  done
+fi
+
+version=$(sed -n 's/^## \[\([0-9][0-9.]*\)\] - .*/\1/p' CHANGELOG.md | head -n 1)
+deb() { echo "dist/$1_${version}_$2.deb"; }
+static_unit=dist/static/t42vane-unit_${version}_armhf.deb
+
+# ---- contents ------------------------------------------------------------------
+# has_files <deb> <path...>: the package holds every path (under ./usr).
+has_files() {
+  local deb=$1 listing
+  shift
+  listing=$(dpkg-deb -c "$deb") || return 1
+  for path in "$@"; do
+    grep -q " \./usr/$path\$" <<<"$listing" || { echo "$deb lacks /usr/$path"; return 1; }
+  done
+}
+for arch in "$native" armhf; do
+  multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  check "contents t42tool ($arch)" has_files "$(deb t42tool "$arch")" \
+    bin/t42tool share/man/man1/t42tool.1.gz share/bash-completion/completions/t42tool \
+    share/doc/t42tool/copyright share/doc/t42tool/changelog.gz
+  check "contents t42vane-unit ($arch)" has_files "$(deb t42vane-unit "$arch")" \
+    bin/updater_t42vane bin/modeltag share/man/man8/updater_t42vane.8.gz \
+    share/man/man1/modeltag.1.gz share/doc/t42vane-unit/copyright
+  check "contents libt42-dev ($arch)" has_files "$(deb libt42-dev "$arch")" \
+    include/t42/crypto.h include/t42/utils.h "lib/$multiarch/libt42crypto.a" \
+    "lib/$multiarch/libt42utils.a" "lib/$multiarch/cmake/t42/t42Config.cmake" \
+    "lib/$multiarch/cmake/t42/t42ConfigVersion.cmake" share/man/man3/libt42.3.gz \
+    share/doc/libt42-dev/copyright
+done
+# Every manual page of docs/man is in some package.
+for source in docs/man/*.scd; do
+  page=$(basename "$source" .scd)
+  section=${page##*.}
+  found=0
+  for d in dist/*_"${version}"_"$native".deb; do
+    listing=$(dpkg-deb -c "$d")
+    grep -q " \./usr/share/man/man$section/$page\.gz\$" <<<"$listing" && found=1
+  done
+  if ((found)); then pass "manual page $page packaged"; else fail "manual page $page packaged" "in no package"; fi
+done
+# The unit package records the build settings in its description.
+check "unit description records the build settings" bash -c "
+  dpkg-deb -f '$(deb t42vane-unit "$native")' Description |
+    grep -q 'package path: *[^ ]' && dpkg-deb -f '$static_unit' Description | grep -q 'linked: *statically'"
+# Depends come from dpkg-shlibdeps: libcrypto's package for the dynamic
+# programs, nothing for the static unit package.
+check "Depends computed" bash -c "
+  dpkg-deb -f '$(deb t42tool armhf)' Depends | grep -q 'libssl3' &&
+  dpkg-deb -f '$(deb t42vane-unit "$native")' Depends | grep -q 'libc6' &&
+  test -z \"\$(dpkg-deb -f '$static_unit' Depends)\""
+
+# ---- lintian -------------------------------------------------------------------
+label() { # <deb>: its file name, marked when it is the static unit package
+  if [[ $1 == dist/static/* ]]; then echo "$(basename "$1") (static)"; else basename "$1"; fi
+}
+for d in dist/*_"${version}"_{"$native",armhf}.deb "$static_unit"; do
+  check "lintian $(label "$d")" lintian --fail-on error,warning --tag-display-limit 0 "$d"
+done
+
+# ---- hardening-check -----------------------------------------------------------
+unpack() { # <deb> <dir>
+  rm -rf "$2" && mkdir -p "$2" && dpkg-deb -x "$1" "$2"
+}
+for d in dist/*_"${version}"_{"$native",armhf}.deb "$static_unit"; do
+  tree=$work/unpacked/$(basename "$d" .deb)
+  [[ $d == dist/static/* ]] && tree+=-static
+  unpack "$d" "$tree" || { fail "unpack $d" "dpkg-deb -x failed"; continue; }
+  for program in "$tree"/usr/bin/*; do
+    [[ -f $program ]] || continue
+    name="hardening-check $(label "$d"): $(basename "$program")"
+    # Debian 12's dpkg-buildflags turns on no control-flow protection
+    # (-fcf-protection), so none is asked of the programs.
+    options=(--nocfprotection)
+    # modeltag has no local buffer, so -fstack-protector-strong gives it no
+    # canary to find.
+    [[ $program == */modeltag ]] && options+=(--nostackprotector)
+    if [[ $d == "$static_unit" ]]; then
+      # hardening-check looks for the stack protector in the dynamic symbol
+      # table, which a static program lacks. Debian's armhf C library has no
+      # static-PIE start file (rcrt1.o), so the static armhf programs are
+      # not position-independent, and without a dynamic section they have
+      # nothing to bind immediately.
+      options+=(--nostackprotector --nopie --nobindnow)
+    fi
+    check "$name" hardening-check "${options[@]}" "$program"
+  done
+done
+
+# ---- install with dpkg --root, native --------------------------------------------
+root=$work/root
+[[ $root == "$repo"/build/* ]] || { echo "scratch root '$root' outside the build tree" >&2; exit 1; }
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+# The libraries the programs need are the machine's own (libc6, libssl3);
+# the scratch root's package database does not know them.
+check "dpkg --root install" dpkg --root="$root" --force-depends --log=/dev/null \
+  -i "$(deb t42tool "$native")" "$(deb t42vane-unit "$native")" "$(deb libt42-dev "$native")"
+check "dpkg --root lists the packages" bash -c "
+  dpkg --root='$root' -l t42tool t42vane-unit libt42-dev | grep -c '^ii' | grep -qx 3"
+
+t42tool=$root/usr/bin/t42tool
+sample=$work/sample
+mkdir -p "$sample/payload"
+head -c 3000000 /dev/urandom >"$sample/zImage"
+echo "sample update" >"$sample/payload/version"
+head -c 200000 /dev/urandom >"$sample/payload/blob"
+tar -cf "$sample/payload.tar" -C "$sample/payload" .
+
+check "installed t42tool --version" bash -c "[[ \$('$t42tool' --version) == 't42tool $version' ]]"
+check "installed t42tool packs a sample" "$t42tool" pack --payload "$sample/payload.tar" \
+  --out "$sample/updater_vane.dat" --firmware "$sample/zImage"
+check "installed t42tool inspect accepts it" "$t42tool" inspect "$sample/updater_vane.dat" \
+  --firmware "$sample/zImage"
+
+# The unpacker runs at its fixed paths, /tmp/updater_vane.dat,
+# /tmp/updater.tar and /boot/zImage, on tmpfs mounts of a private mount
+# namespace (private_run.sh), and must narrate to the end, leave the payload
+# byte for byte and delete the package.
+private_run=tests/packaging/private_run.sh
+unpack_sample=(--unpack "$sample/updater_vane.dat" "$sample/zImage" "$sample/payload.tar")
+check "installed updater_t42vane unpacks it" \
+  "$private_run" "${unpack_sample[@]}" -- "$root/usr/bin/updater_t42vane"
+check "installed modeltag" bash -c "[[ \$('$root/usr/bin/modeltag') == @T42VANE@ ]]"
+check "installed manual pages render" bash -c "
+  for page in '$root'/usr/share/man/man*/*.gz; do man -l \"\$page\" >/dev/null || exit 1; done"
+
+consumer_build=$work/consumer
+check "C program built against the installed libt42-dev" bash -c "
+  cmake -S tests/install/consumer -B '$consumer_build' -DCMAKE_PREFIX_PATH='$root/usr' \
+      -DT42_REQUESTED_VERSION=1.0 >/dev/null &&
+    cmake --build '$consumer_build' >/dev/null &&
+    [[ \$('$consumer_build/t42_consumer') == 'MFRGGAAA 8 5 -1' ]]"
+
+# ---- armhf under qemu-arm --------------------------------------------------------
+qemu=(qemu-arm -cpu cortex-a7)
+arm_unit=$work/unpacked/t42vane-unit_${version}_armhf
+arm_tool=$work/unpacked/t42tool_${version}_armhf
+check "armhf modeltag under qemu-arm" bash -c "[[ \$(${qemu[*]} '$arm_unit/usr/bin/modeltag') == @T42VANE@ ]]"
+check "armhf t42tool under qemu-arm" bash -c "
+  ${qemu[*]} '$arm_tool/usr/bin/t42tool' inspect '$sample/updater_vane.dat' --firmware '$sample/zImage'"
+check "armhf updater_t42vane under qemu-arm" \
+  "$private_run" "${unpack_sample[@]}" -- "${qemu[@]}" "$arm_unit/usr/bin/updater_t42vane"
+
+# A C program cross-built against the armhf libt42-dev, as a team building
+# its own unit tools would, runs under qemu-arm. The toolchain file confines
+# package searches to the target's trees, so the package is named directly.
+arm_dev=$work/unpacked/libt42-dev_${version}_armhf
+check "C program cross-built against the armhf libt42-dev" bash -c "
+  cmake -S tests/install/consumer -B '$work/consumer-armhf' \
+      -DCMAKE_TOOLCHAIN_FILE='$repo/cmake/toolchains/armhf.cmake' \
+      -Dt42_DIR='$arm_dev/usr/lib/arm-linux-gnueabihf/cmake/t42' >/dev/null &&
+    cmake --build '$work/consumer-armhf' >/dev/null &&
+    [[ \$(${qemu[*]} '$work/consumer-armhf/t42_consumer') == 'MFRGGAAA 8 5 -1' ]]"
+
+# ---- static unit programs ----------------------------------------------------------
+static_tree=$work/unpacked/t42vane-unit_${version}_armhf-static
+no_dynamic_parts() {
+  for program in "$static_tree"/usr/bin/*; do
+    if readelf -lW "$program" | grep -q 'INTERP' || readelf -dW "$program" | grep -q 'NEEDED'; then
+      echo "$program has a loader or needs shared libraries"
+      return 1
+    fi
+  done
+}
+check "static programs need no loader or library" no_dynamic_parts
+# With the armhf loader and libraries hidden, a dynamic armhf program cannot
+# start; the static ones run, the unpacker end to end.
+hidden=("$private_run" --hide-armhf-libs)
+# shellcheck disable=SC2016 # expanded by the inner bash
+check "armhf libraries hidden: a dynamic program cannot start" \
+  bash -c '! "$@"' hidden "${hidden[@]}" -- "${qemu[@]}" "$arm_unit/usr/bin/modeltag"
+# shellcheck disable=SC2016 # expanded by the inner bash
+check "armhf libraries hidden: static modeltag" \
+  bash -c '[[ $("$@") == @T42VANE@ ]]' modeltag "${hidden[@]}" -- "${qemu[@]}" "$static_tree/usr/bin/modeltag"
+check "armhf libraries hidden: static updater_t42vane unpacks" \
+  "${hidden[@]}" "${unpack_sample[@]}" -- "${qemu[@]}" "$static_tree/usr/bin/updater_t42vane"
+
+echo "$passed $failed" >"$result"
+echo "packages: $passed passed, $failed failed"
+((failed == 0))
