@@ -98,15 +98,19 @@ compare() {
 }
 
 goals() {
-  local fs=tmpfs
-  [[ -d $out/$fs ]] || fs=${filesystems[0]}
-  local u=$out/$fs/unpack-$goal_size.json d=$out/$fs
-  echo "Taken on $fs, each ratio within one hyperfine run, on the medians of the run"
-  echo "times. \"Within the spread\": the goal would be met with each median moved by"
-  echo "1.4826 × its median absolute deviation (σ for normal noise, robust to outliers)."
+  echo "Ratios on the medians of the run times, each within one hyperfine run (the"
+  echo "comparison with an earlier commit: over all its rounds). \"Within the spread\":"
+  echo "the goal would be met with each median moved by 1.4826 × its median absolute"
+  echo "deviation (σ for normal noise, robust to outliers)."
   echo
   echo "| goal | measured | |"
   echo "|---|---|---|"
+  if [[ -f $out/tmp-peak/tmp-peak.tsv ]]; then tmp_peak_goal; fi
+  if [[ -d $out/baseline ]]; then baseline_goal; fi
+  ((${#filesystems[@]})) || return 0
+  local fs=tmpfs
+  [[ -d $out/$fs ]] || fs=${filesystems[0]}
+  local u=$out/$fs/unpack-$goal_size.json d=$out/$fs
   if [[ -f $u ]]; then
     compare "$u" updater_t42vane "openssl enc -d alone" 0.4 \
       "unpacker ≥ 2.5× as fast as openssl enc -d alone ($goal_size MiB)" speedup
@@ -120,8 +124,8 @@ goals() {
   local lo hi
   lo=$(awk -v s="$smallest" '$1 == s { print $2 }' "$d/memory.tsv")
   hi=$(awk -v s="$largest" '$1 == s { print $2 }' "$d/memory.tsv")
-  goal "peak RSS the same within 1 MiB at $smallest MiB and $largest MiB" "$lo KiB, $hi KiB" \
-    "$(calc %d "($hi - $lo) <= 1024 && ($lo - $hi) <= 1024")"
+  [[ -n $lo && -n $hi ]] && goal "peak RSS the same within 1 MiB at $smallest MiB and $largest MiB" \
+    "$lo KiB, $hi KiB" "$(calc %d "($hi - $lo) <= 1024 && ($lo - $hi) <= 1024")"
   [[ -f $d/base32-encode.json ]] && compare "$d/base32-encode.json" "t42tool base32 encode" \
     "base32 -w0" 0.5 "t42tool base32 encode ≥ 2× as fast as coreutils base32 -w0" speedup
   [[ -f $d/base32-decode.json ]] && compare "$d/base32-decode.json" "t42tool base32 decode" \
@@ -135,6 +139,85 @@ goals() {
   [[ -f $d/verify.json ]] && compare "$d/verify.json" "t42tool verify" "openssl dgst -verify" 1.1 \
     "t42tool verify within 10% of openssl dgst -sha1 -verify" time
   return 0
+}
+
+# ---- peak /tmp use --------------------------------------------------------
+
+tmp_peak_table() {
+  echo "| payload S | contender | peak /tmp use | peak − S | peak ÷ S | before the run | after the run | samples (longest gap) | completes in a tmpfs of S + 4 MiB |"
+  echo "|---:|---|---:|---:|---:|---:|---:|---:|---|"
+  awk -F'\t' -v mib=1048576 'NR > 1 { s = $1 * mib
+    printf "| %d MiB | %s | %.2f MiB | %+.2f MiB | %.3f | %.2f MiB | %.2f MiB | %d in %.2f s (%d µs) | %s |\n",
+      $1, $2, $3 / mib, ($3 - s) / mib, $3 / s, $4 / mib, $5 / mib, $6, $7, $8, $9 }' \
+    "$out/tmp-peak/tmp-peak.tsv"
+}
+
+# The default unpacker at every size: peak at most S + 4 MiB, and a run in a
+# tmpfs of that size completes.
+tmp_peak_goal() {
+  local measured ok
+  measured=$(awk -F'\t' -v mib=1048576 'NR > 1 && $2 == "updater_t42vane" {
+      printf "%sS %+.2f MiB at %d MiB", sep, ($3 - $1 * mib) / mib, $1; sep = ", " }' \
+    "$out/tmp-peak/tmp-peak.tsv")
+  ok=$(awk -F'\t' -v mib=1048576 'NR > 1 && $2 == "updater_t42vane" {
+      n++; if ($3 > ($1 + 4) * mib || $9 != "yes") bad = 1 }
+    END { print (n > 0 && !bad) ? 1 : 0 }' "$out/tmp-peak/tmp-peak.tsv")
+  goal "peak /tmp use of the unpacker ≤ S + 4 MiB (and it completes in a tmpfs of S + 4 MiB)" \
+    "$measured" "$ok"
+}
+
+# ---- this tree's unpacker against an earlier commit's ----------------------
+
+# All rounds' run times of one command, as a JSON array.
+pooled_times() {
+  jq -s -c --arg n "$1" '[.[].results[] | select(.command == $n) | .times[]]' \
+    "$out"/baseline/round-*.json
+}
+# The mean CPU time (user + system) of one command over all rounds.
+pooled_cpu() {
+  jq -s -r --arg n "$1" '[.[].results[] | select(.command == $n) | .user + .system] |
+    add / length' "$out"/baseline/round-*.json
+}
+# med_spread <JSON array>: its median and 1.4826 × its median absolute deviation.
+med_spread() {
+  jq -r 'def med: sort | if length % 2 == 1 then .[length / 2 | floor]
+      else (.[length / 2 - 1] + .[length / 2]) / 2 end;
+    med as $m | "\($m) \(map(. - $m | fabs) | med * 1.4826)"' <<<"$1"
+}
+
+baseline_rev() { cut -c1-7 "$out/baseline/commit"; }
+
+baseline_goal() {
+  local t st o so
+  read -r t st < <(med_spread "$(pooled_times "this tree")")
+  read -r o so < <(med_spread "$(pooled_times baseline)")
+  goal "unpacker's time within 5 % of $(baseline_rev)'s ($(cat "$out/baseline/size") MiB, tmpfs)" \
+    "$(calc %.3f "$t / $o")× the time, $(calc %.3f "$(pooled_cpu "this tree") / $(pooled_cpu baseline)")× the CPU time" \
+    "$(verdict "$t" "$st" "$o" "$so" 1.05)"
+}
+
+baseline_table() {
+  local file r first before after
+  echo "| round | timed first | load before → after | this tree: median | $(baseline_rev): median | ratio | this tree: CPU (mean) | $(baseline_rev): CPU (mean) | ratio |"
+  echo "|---:|---|---|---:|---:|---:|---:|---:|---:|"
+  while read -r r before after; do
+    file=$out/baseline/round-$r.json
+    first=$(jq -r '.results[0].command' "$file")
+    [[ $first == baseline ]] && first=$(baseline_rev)
+    jq -r --arg r "$r" --arg first "$first" --arg load "$before → $after" '
+      (.results[] | select(.command == "this tree")) as $n |
+      (.results[] | select(.command == "baseline")) as $o |
+      "| \($r) | \($first) | \($load) | \($n.median * 1000 | round) ms | \($o.median * 1000 | round) ms | \($n.median / $o.median * 1000 | round / 1000) | \(($n.user + $n.system) * 1000 | round) ms | \(($o.user + $o.system) * 1000 | round) ms | \(($n.user + $n.system) / ($o.user + $o.system) * 1000 | round / 1000) |"' "$file"
+  done <"$out/baseline/load.txt"
+  local t st o so nt ot
+  read -r t st < <(med_spread "$(pooled_times "this tree")")
+  read -r o so < <(med_spread "$(pooled_times baseline)")
+  nt=$(pooled_cpu "this tree")
+  ot=$(pooled_cpu baseline)
+  printf '| all | | | %s ± %s ms | %s ± %s ms | %s | %s ms | %s ms | %s |\n' \
+    "$(calc %.0f "$t * 1000")" "$(calc %.0f "$st * 1000")" \
+    "$(calc %.0f "$o * 1000")" "$(calc %.0f "$so * 1000")" "$(calc %.3f "$t / $o")" \
+    "$(calc %.0f "$nt * 1000")" "$(calc %.0f "$ot * 1000")" "$(calc %.3f "$nt / $ot")"
 }
 
 codec_table() {
@@ -151,6 +234,9 @@ codec_table() {
   echo '```'
   cat "$out/machine.txt"
   for fs in "${filesystems[@]}"; do sed "s/^/$fs /" "$out/$fs/conditions.txt"; done
+  for part in tmp-peak baseline; do
+    [[ -f $out/$part/conditions.txt ]] && sed "s/^/$part /" "$out/$part/conditions.txt"
+  done
   echo '```'
   echo
   echo "## Goals"
@@ -162,10 +248,24 @@ codec_table() {
     echo
     unpacker_table "$fs"
   done
-  echo
-  echo "## Unpacker peak resident memory (largest of 3 runs)"
-  echo
-  memory_table
+  if [[ -s $out/${filesystems[0]:-none}/memory.tsv ]]; then
+    echo
+    echo "## Unpacker peak resident memory (largest of 3 runs)"
+    echo
+    memory_table
+  fi
+  if [[ -f $out/tmp-peak/tmp-peak.tsv ]]; then
+    echo
+    echo "## Peak /tmp use while unpacking (largest of 3 sampled runs)"
+    echo
+    tmp_peak_table
+  fi
+  if [[ -d $out/baseline ]]; then
+    echo
+    echo "## This tree's unpacker against $(baseline_rev)'s, $(cat "$out/baseline/size") MiB, tmpfs"
+    echo
+    baseline_table
+  fi
   for fs in "${filesystems[@]}"; do
     echo
     echo "## t42tool against the usual tools, $tool_size MiB, $fs"
@@ -201,6 +301,10 @@ for fs in "${filesystems[@]}"; do
     "'$out/$fs-throughput.dat' using 1:5 with linespoints dt $dash lw 2 lc rgb '#2ca02c' title 'openssl enc -d alone ($fs)'"
     "'$out/$fs-throughput.dat' using 1:3 with linespoints dt $dash lw 2 lc rgb '#d62728' title 'openssl pipeline ($fs)'")
 done
+if ((${#plot[@]} == 0)); then
+  rm -f "$out/unpacker-throughput.png"  # no unpacker timings this time
+  exit 0
+fi
 gnuplot <<EOF
 set terminal pngcairo size 900,560 font 'DejaVu Sans,10'
 set output '$out/unpacker-throughput.png'
