@@ -188,36 +188,51 @@ med_spread() {
 baseline_rev() { cut -c1-7 "$out/baseline/commit"; }
 
 baseline_goal() {
-  local t st o so
+  local t st o so r
   read -r t st < <(med_spread "$(pooled_times "this tree")")
   read -r o so < <(med_spread "$(pooled_times baseline)")
   goal "unpacker's time within 5 % of $(baseline_rev)'s ($(cat "$out/baseline/size") MiB, tmpfs)" \
     "$(calc %.3f "$t / $o")× the time, $(calc %.3f "$(pooled_cpu "this tree") / $(pooled_cpu baseline)")× the CPU time" \
     "$(verdict "$t" "$st" "$o" "$so" 1.05)"
+  read -r r _ < <(med_spread "$(pooled_times "reclaim off")")
+  goal "(no goal, for scale) the unpacker with reclaim off against $(baseline_rev)'s" \
+    "$(calc %.3f "$r / $o")× the time, $(calc %.3f "$(pooled_cpu "reclaim off") / $(pooled_cpu baseline)")× the CPU time" -
 }
 
 baseline_table() {
-  local file r first before after
-  echo "| round | timed first | load before → after | this tree: median | $(baseline_rev): median | ratio | this tree: CPU (mean) | $(baseline_rev): CPU (mean) | ratio |"
-  echo "|---:|---|---|---:|---:|---:|---:|---:|---:|"
+  local file r first before after rev
+  rev=$(baseline_rev)
+  echo "| round | timed first | load before → after | median: this tree | reclaim off | $rev | CPU (mean): this tree | reclaim off | $rev | this tree ÷ $rev: time, CPU | reclaim off ÷ $rev: time, CPU |"
+  echo "|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   while read -r r before after; do
     file=$out/baseline/round-$r.json
     first=$(jq -r '.results[0].command' "$file")
-    [[ $first == baseline ]] && first=$(baseline_rev)
+    [[ $first == baseline ]] && first=$rev
     jq -r --arg r "$r" --arg first "$first" --arg load "$before → $after" '
+      def ms: . * 1000 | round | "\(.) ms";
+      def ratio: . * 1000 | round / 1000;
       (.results[] | select(.command == "this tree")) as $n |
+      (.results[] | select(.command == "reclaim off")) as $k |
       (.results[] | select(.command == "baseline")) as $o |
-      "| \($r) | \($first) | \($load) | \($n.median * 1000 | round) ms | \($o.median * 1000 | round) ms | \($n.median / $o.median * 1000 | round / 1000) | \(($n.user + $n.system) * 1000 | round) ms | \(($o.user + $o.system) * 1000 | round) ms | \(($n.user + $n.system) / ($o.user + $o.system) * 1000 | round / 1000) |"' "$file"
+      ($n.user + $n.system) as $nc | ($k.user + $k.system) as $kc | ($o.user + $o.system) as $oc |
+      "| \($r) | \($first) | \($load) | \($n.median | ms) | \($k.median | ms) | \($o.median | ms) | \($nc | ms) | \($kc | ms) | \($oc | ms) | \($n.median / $o.median | ratio), \($nc / $oc | ratio) | \($k.median / $o.median | ratio), \($kc / $oc | ratio) |"' "$file"
   done <"$out/baseline/load.txt"
-  local t st o so nt ot
+  local t st k sk o so nc kc oc
   read -r t st < <(med_spread "$(pooled_times "this tree")")
+  read -r k sk < <(med_spread "$(pooled_times "reclaim off")")
   read -r o so < <(med_spread "$(pooled_times baseline)")
-  nt=$(pooled_cpu "this tree")
-  ot=$(pooled_cpu baseline)
-  printf '| all | | | %s ± %s ms | %s ± %s ms | %s | %s ms | %s ms | %s |\n' \
+  nc=$(pooled_cpu "this tree")
+  kc=$(pooled_cpu "reclaim off")
+  oc=$(pooled_cpu baseline)
+  printf '| all | | | %s ± %s ms | %s ± %s ms | %s ± %s ms | %s ms | %s ms | %s ms | %s, %s | %s, %s |\n' \
     "$(calc %.0f "$t * 1000")" "$(calc %.0f "$st * 1000")" \
-    "$(calc %.0f "$o * 1000")" "$(calc %.0f "$so * 1000")" "$(calc %.3f "$t / $o")" \
-    "$(calc %.0f "$nt * 1000")" "$(calc %.0f "$ot * 1000")" "$(calc %.3f "$nt / $ot")"
+    "$(calc %.0f "$k * 1000")" "$(calc %.0f "$sk * 1000")" \
+    "$(calc %.0f "$o * 1000")" "$(calc %.0f "$so * 1000")" \
+    "$(calc %.0f "$nc * 1000")" "$(calc %.0f "$kc * 1000")" "$(calc %.0f "$oc * 1000")" \
+    "$(calc %.3f "$t / $o")" "$(calc %.3f "$nc / $oc")" "$(calc %.3f "$k / $o")" "$(calc %.3f "$kc / $oc")"
+  echo
+  echo "\"all\": the median ± 1.4826 × the median absolute deviation of every run of"
+  echo "every round; CPU: user + system, the mean over all rounds."
 }
 
 codec_table() {

@@ -29,8 +29,9 @@
 #   --out DIR          results folder (default build/bench/results)
 #   --baseline REV     also time the unpacker of commit REV (built with the
 #                      same settings in build/bench-baseline/) against this
-#                      tree's, at the --tool-size payload on tmpfs, in rounds
-#                      that alternate which one goes first
+#                      tree's and this tree's with reclaim off, at the
+#                      --tool-size payload on tmpfs, in rounds that rotate
+#                      which one goes first
 #   --rounds N         rounds of that comparison (default 10; --quick: 2),
 #                      each of --runs runs per unpacker (default 5)
 #   --only "PARTS"     measure only these of: unpacker (the unpacker against
@@ -380,18 +381,27 @@ measure_baseline() {
   "$updater" >/dev/null
   check_same "updater_t42vane" "$payload" "$master/payload-$size.bin"
   eval "$prepare"
+  "$updater_keep" >/dev/null
+  check_same "updater_t42vane, reclaim off" "$payload" "$master/payload-$size.bin"
+  eval "$prepare"
   "$old_updater" >/dev/null
   check_same "updater_t42vane of $baseline" "$payload" "$master/payload-$size.bin"
 
   # hyperfine times all runs of one command before the next; short rounds
-  # that swap the order spread a change of load over both.
-  local new=(-n "this tree" "$(q "$updater")") old=(-n baseline "$(q "$old_updater")")
+  # that rotate the order spread a change of load over all three. The build
+  # with reclaim off tells the cost of releasing the package from the rest.
+  local commands=("this tree" "reclaim off" baseline)
+  local programs=("$updater" "$updater_keep" "$old_updater")
+  local i j order
   for ((r = 1; r <= rounds; r++)); do
-    local first=("${new[@]}") second=("${old[@]}")
-    if ((r % 2 == 0)); then first=("${old[@]}") second=("${new[@]}"); fi
+    order=()
+    for ((i = 0; i < 3; i++)); do
+      j=$(((r - 1 + i) % 3))
+      order+=(-n "${commands[j]}" "$(q "${programs[j]}")")
+    done
     printf '%s %s' "$r" "$(load1)" >>"$dir/load.txt"
     hyperfine --style basic --shell bash --warmup 1 --runs "${runs:-5}" \
-      --export-json "$dir/round-$r.json" --prepare "$prepare" "${first[@]}" "${second[@]}"
+      --export-json "$dir/round-$r.json" --prepare "$prepare" "${order[@]}"
     printf ' %s\n' "$(load1)" >>"$dir/load.txt"
   done
   echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$dir/conditions.txt"
