@@ -144,25 +144,26 @@ goals() {
 # ---- peak /tmp use --------------------------------------------------------
 
 tmp_peak_table() {
-  echo "| payload S | contender | peak /tmp use | peak − S | peak ÷ S | before the run | after the run | samples (longest gap) | completes in a tmpfs of S + 4 MiB |"
-  echo "|---:|---|---:|---:|---:|---:|---:|---:|---|"
+  echo "| payload S | contender | peak /tmp use (sampled) | peak − S | peak ÷ S | before the run | after the run | samples (longest gap) | smallest tmpfs that completes |"
+  echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|"
   awk -F'\t' -v mib=1048576 'NR > 1 { s = $1 * mib
-    printf "| %d MiB | %s | %.2f MiB | %+.2f MiB | %.3f | %.2f MiB | %.2f MiB | %d in %.2f s (%d µs) | %s |\n",
-      $1, $2, $3 / mib, ($3 - s) / mib, $3 / s, $4 / mib, $5 / mib, $6, $7, $8, $9 }' \
+    smallest = $9 == "-" ? "over 2S + 4 MiB" : sprintf("S %+.3f MiB", ($9 - s) / mib)
+    printf "| %d MiB | %s | %.3f MiB | %+.3f MiB | %.3f | %.3f MiB | %.2f MiB | %d in %.2f s (%d µs) | %s |\n",
+      $1, $2, $3 / mib, ($3 - s) / mib, $3 / s, $4 / mib, $5 / mib, $6, $7, $8, smallest }' \
     "$out/tmp-peak/tmp-peak.tsv"
 }
 
-# The default unpacker at every size: peak at most S + 4 MiB, and a run in a
-# tmpfs of that size completes.
+# The default unpacker at every size: sampled peak and smallest tmpfs at most
+# S + 4 MiB.
 tmp_peak_goal() {
   local measured ok
   measured=$(awk -F'\t' -v mib=1048576 'NR > 1 && $2 == "updater_t42vane" {
-      printf "%sS %+.2f MiB at %d MiB", sep, ($3 - $1 * mib) / mib, $1; sep = ", " }' \
-    "$out/tmp-peak/tmp-peak.tsv")
+      printf "%s%d MiB: S %+.3f MiB (needs S %+.3f MiB)", sep, $1, ($3 - $1 * mib) / mib,
+        ($9 - $1 * mib) / mib; sep = "; " }' "$out/tmp-peak/tmp-peak.tsv")
   ok=$(awk -F'\t' -v mib=1048576 'NR > 1 && $2 == "updater_t42vane" {
-      n++; if ($3 > ($1 + 4) * mib || $9 != "yes") bad = 1 }
+      n++; if ($3 > ($1 + 4) * mib || $9 == "-" || $9 > ($1 + 4) * mib) bad = 1 }
     END { print (n > 0 && !bad) ? 1 : 0 }' "$out/tmp-peak/tmp-peak.tsv")
-  goal "peak /tmp use of the unpacker ≤ S + 4 MiB (and it completes in a tmpfs of S + 4 MiB)" \
+  goal "peak /tmp use of the unpacker ≤ S + 4 MiB (sampled; and the smallest tmpfs it completes in)" \
     "$measured" "$ok"
 }
 

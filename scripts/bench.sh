@@ -11,7 +11,8 @@
 # run folder inside a private mount namespace (the machine's own mounts are
 # never touched), and on the ordinary file system. Then the peak use of /tmp
 # while unpacking: each unpacker runs on a tmpfs of its own that holds only
-# the package and the payload, sampled by t42_tmpfs_peak. With --baseline,
+# the package and the payload, sampled by t42_tmpfs_peak, and the smallest
+# tmpfs in which each completes is found by bisection. With --baseline,
 # the unpacker of an earlier commit is timed against this tree's. Results go
 # to build/bench/results/: hyperfine's JSON, summary.md (tables, ratios,
 # goals) and unpacker-throughput.png.
@@ -314,13 +315,44 @@ unpacked() {
   cmp -s "$run/updater.tar" "$master/payload-$1.bin" && [[ ! -e $run/updater_vane.dat ]]
 }
 
+# completes_in <name> <k> <size> <bytes>: whether the contender unpacks the
+# package on a tmpfs of that many bytes.
+completes_in() {
+  local result=1
+  fresh_tmpfs "$4"
+  if cp "$master/package-$3.dat" "$run/updater_vane.dat" 2>/dev/null; then
+    contender "$1" "$2" >/dev/null 2>&1 && unpacked "$3" && result=0
+  fi
+  drop_tmpfs
+  return $result
+}
+
+# smallest_tmpfs <name> <k> <size>: the smallest tmpfs, in whole pages, in
+# which the contender completes, found by bisection between the payload's
+# size (too small even for the package) and twice it plus 4 MiB; - when
+# even that is too small.
+smallest_tmpfs() {
+  local page lo hi mid
+  page=$(getconf PAGESIZE)
+  lo=$(($3 * mib / page)) hi=$(((2 * $3 * mib + 4 * mib) / page))
+  if ! completes_in "$1" "$2" "$3" $((hi * page)); then
+    echo -
+    return
+  fi
+  while ((hi - lo > 1)); do
+    mid=$(((lo + hi) / 2))
+    if completes_in "$1" "$2" "$3" $((mid * page)); then hi=$mid; else lo=$mid; fi
+  done
+  echo $((hi * page))
+}
+
 measure_tmp_peak() {
   local k=$1 dir=$out/tmp-peak size bytes name status
-  local peak start end samples seconds gap best fits
+  local peak start end samples seconds gap best smallest
   rm -rf "$dir"
   mkdir -p "$dir"
   echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)" >"$dir/conditions.txt"
-  printf 'payload_mib\tcontender\tpeak\tstart\tend\tsamples\tseconds\tlongest_gap_us\tfits\n' \
+  printf 'payload_mib\tcontender\tpeak\tstart\tend\tsamples\tseconds\tlongest_gap_us\tsmallest_tmpfs\n' \
     >"$dir/tmp-peak.tsv"
   for size in $sizes; do
     bytes=$((size * mib))
@@ -346,18 +378,14 @@ measure_tmp_peak() {
         fi
         drop_tmpfs
       done
-      # And whether it completes on a tmpfs of the payload's size plus 4 MiB.
-      fresh_tmpfs $((bytes + 4 * mib))
-      fits=no
-      cp "$master/package-$size.dat" "$run/updater_vane.dat"
-      if contender "$name" "$k" >"$dir/fits-run.log" 2>&1 && unpacked "$size"; then fits=yes; fi
-      drop_tmpfs
+      # What no sample can miss: the smallest tmpfs in which it completes.
+      smallest=$(smallest_tmpfs "$name" "$k" "$size")
       read -r peak start end samples seconds gap <<<"$best"
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$size" "$name" "$peak" "$start" "$end" \
-        "$samples" "$seconds" "$gap" "$fits" >>"$dir/tmp-peak.tsv"
+        "$samples" "$seconds" "$gap" "$smallest" >>"$dir/tmp-peak.tsv"
     done
   done
-  rm -f "$dir/sample.txt" "$dir/run.log" "$dir/fits-run.log"
+  rm -f "$dir/sample.txt" "$dir/run.log"
   echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$dir/conditions.txt"
 }
 
