@@ -148,7 +148,7 @@ tmp_peak_table() {
   echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|"
   awk -F'\t' -v mib=1048576 'NR > 1 { s = $1 * mib
     smallest = $9 == "-" ? "over 2S + 4 MiB" : sprintf("S %+.3f MiB", ($9 - s) / mib)
-    printf "| %d MiB | %s | %.3f MiB | %+.3f MiB | %.3f | %.3f MiB | %.2f MiB | %d in %.2f s (%d µs) | %s |\n",
+    printf "| %d MiB | %s | %.3f MiB | %+.3f MiB | %.3f | %.3f MiB | %.3f MiB | %d in %.2f s (%d µs) | %s |\n",
       $1, $2, $3 / mib, ($3 - s) / mib, $3 / s, $4 / mib, $5 / mib, $6, $7, $8, smallest }' \
     "$out/tmp-peak/tmp-peak.tsv"
 }

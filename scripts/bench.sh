@@ -33,7 +33,7 @@
 #                      tree's and this tree's with reclaim off, at the
 #                      --tool-size payload on tmpfs, in rounds that rotate
 #                      which one goes first
-#   --rounds N         rounds of that comparison (default 10; --quick: 2),
+#   --rounds N         rounds of that comparison (default 10; --quick: 3),
 #                      each of --runs runs per unpacker (default 5)
 #   --only "PARTS"     measure only these of: unpacker (the unpacker against
 #                      the openssl tools), tools (t42tool), codecs, tmp-peak,
@@ -58,7 +58,7 @@ args=("$@")
 
 while (($#)); do
   case $1 in
-    --quick) sizes="1 4 16" tool_size=16 runs=${runs:-3} rounds=${rounds:-2} wait_minutes=0 ;;
+    --quick) sizes="1 4 16" tool_size=16 runs=${runs:-3} rounds=${rounds:-3} wait_minutes=0 ;;
     --sizes) sizes=$2; shift ;;
     --tool-size) tool_size=$2; shift ;;
     --runs) runs=$2; shift ;;
