@@ -98,15 +98,19 @@ compare() {
 }
 
 goals() {
-  local fs=tmpfs
-  [[ -d $out/$fs ]] || fs=${filesystems[0]}
-  local u=$out/$fs/unpack-$goal_size.json d=$out/$fs
-  echo "Taken on $fs, each ratio within one hyperfine run, on the medians of the run"
-  echo "times. \"Within the spread\": the goal would be met with each median moved by"
-  echo "1.4826 × its median absolute deviation (σ for normal noise, robust to outliers)."
+  echo "Ratios on the medians of the run times, each within one hyperfine run (the"
+  echo "comparison with an earlier commit: over all its rounds). \"Within the spread\":"
+  echo "the goal would be met with each median moved by 1.4826 × its median absolute"
+  echo "deviation (σ for normal noise, robust to outliers)."
   echo
   echo "| goal | measured | |"
   echo "|---|---|---|"
+  if [[ -f $out/tmp-peak/tmp-peak.tsv ]]; then tmp_peak_goal; fi
+  if [[ -d $out/baseline ]]; then baseline_goal; fi
+  ((${#filesystems[@]})) || return 0
+  local fs=tmpfs
+  [[ -d $out/$fs ]] || fs=${filesystems[0]}
+  local u=$out/$fs/unpack-$goal_size.json d=$out/$fs
   if [[ -f $u ]]; then
     compare "$u" updater_t42vane "openssl enc -d alone" 0.4 \
       "unpacker ≥ 2.5× as fast as openssl enc -d alone ($goal_size MiB)" speedup
@@ -120,8 +124,8 @@ goals() {
   local lo hi
   lo=$(awk -v s="$smallest" '$1 == s { print $2 }' "$d/memory.tsv")
   hi=$(awk -v s="$largest" '$1 == s { print $2 }' "$d/memory.tsv")
-  goal "peak RSS the same within 1 MiB at $smallest MiB and $largest MiB" "$lo KiB, $hi KiB" \
-    "$(calc %d "($hi - $lo) <= 1024 && ($lo - $hi) <= 1024")"
+  [[ -n $lo && -n $hi ]] && goal "peak RSS the same within 1 MiB at $smallest MiB and $largest MiB" \
+    "$lo KiB, $hi KiB" "$(calc %d "($hi - $lo) <= 1024 && ($lo - $hi) <= 1024")"
   [[ -f $d/base32-encode.json ]] && compare "$d/base32-encode.json" "t42tool base32 encode" \
     "base32 -w0" 0.5 "t42tool base32 encode ≥ 2× as fast as coreutils base32 -w0" speedup
   [[ -f $d/base32-decode.json ]] && compare "$d/base32-decode.json" "t42tool base32 decode" \
@@ -135,6 +139,101 @@ goals() {
   [[ -f $d/verify.json ]] && compare "$d/verify.json" "t42tool verify" "openssl dgst -verify" 1.1 \
     "t42tool verify within 10% of openssl dgst -sha1 -verify" time
   return 0
+}
+
+# ---- peak /tmp use --------------------------------------------------------
+
+tmp_peak_table() {
+  echo "| payload S | contender | peak /tmp use (sampled) | peak − S | peak ÷ S | before the run | after the run | samples (longest gap) | smallest tmpfs that completes |"
+  echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|"
+  awk -F'\t' -v mib=1048576 'NR > 1 { s = $1 * mib
+    smallest = $9 == "-" ? "over 2S + 4 MiB" : sprintf("S %+.3f MiB", ($9 - s) / mib)
+    printf "| %d MiB | %s | %.3f MiB | %+.3f MiB | %.3f | %.3f MiB | %.3f MiB | %d in %.2f s (%d µs) | %s |\n",
+      $1, $2, $3 / mib, ($3 - s) / mib, $3 / s, $4 / mib, $5 / mib, $6, $7, $8, smallest }' \
+    "$out/tmp-peak/tmp-peak.tsv"
+}
+
+# The default unpacker at every size: sampled peak and smallest tmpfs at most
+# S + 4 MiB.
+tmp_peak_goal() {
+  local measured ok
+  measured=$(awk -F'\t' -v mib=1048576 'NR > 1 && $2 == "updater_t42vane" {
+      printf "%s%d MiB: S %+.3f MiB (needs S %+.3f MiB)", sep, $1, ($3 - $1 * mib) / mib,
+        ($9 - $1 * mib) / mib; sep = "; " }' "$out/tmp-peak/tmp-peak.tsv")
+  ok=$(awk -F'\t' -v mib=1048576 'NR > 1 && $2 == "updater_t42vane" {
+      n++; if ($3 > ($1 + 4) * mib || $9 == "-" || $9 > ($1 + 4) * mib) bad = 1 }
+    END { print (n > 0 && !bad) ? 1 : 0 }' "$out/tmp-peak/tmp-peak.tsv")
+  goal "peak /tmp use of the unpacker ≤ S + 4 MiB (sampled; and the smallest tmpfs it completes in)" \
+    "$measured" "$ok"
+}
+
+# ---- this tree's unpacker against an earlier commit's ----------------------
+
+# All rounds' run times of one command, as a JSON array.
+pooled_times() {
+  jq -s -c --arg n "$1" '[.[].results[] | select(.command == $n) | .times[]]' \
+    "$out"/baseline/round-*.json
+}
+# The mean CPU time (user + system) of one command over all rounds.
+pooled_cpu() {
+  jq -s -r --arg n "$1" '[.[].results[] | select(.command == $n) | .user + .system] |
+    add / length' "$out"/baseline/round-*.json
+}
+# med_spread <JSON array>: its median and 1.4826 × its median absolute deviation.
+med_spread() {
+  jq -r 'def med: sort | if length % 2 == 1 then .[length / 2 | floor]
+      else (.[length / 2 - 1] + .[length / 2]) / 2 end;
+    med as $m | "\($m) \(map(. - $m | fabs) | med * 1.4826)"' <<<"$1"
+}
+
+baseline_rev() { cut -c1-7 "$out/baseline/commit"; }
+
+baseline_goal() {
+  local t st o so r
+  read -r t st < <(med_spread "$(pooled_times "this tree")")
+  read -r o so < <(med_spread "$(pooled_times baseline)")
+  goal "unpacker's time within 5 % of $(baseline_rev)'s ($(cat "$out/baseline/size") MiB, tmpfs)" \
+    "$(calc %.3f "$t / $o")× the time, $(calc %.3f "$(pooled_cpu "this tree") / $(pooled_cpu baseline)")× the CPU time" \
+    "$(verdict "$t" "$st" "$o" "$so" 1.05)"
+  read -r r _ < <(med_spread "$(pooled_times "reclaim off")")
+  goal "(no goal, for scale) the unpacker with reclaim off against $(baseline_rev)'s" \
+    "$(calc %.3f "$r / $o")× the time, $(calc %.3f "$(pooled_cpu "reclaim off") / $(pooled_cpu baseline)")× the CPU time" -
+}
+
+baseline_table() {
+  local file r first before after rev
+  rev=$(baseline_rev)
+  echo "| round | timed first | load before → after | median: this tree | reclaim off | $rev | CPU (mean): this tree | reclaim off | $rev | this tree ÷ $rev: time, CPU | reclaim off ÷ $rev: time, CPU |"
+  echo "|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  while read -r r before after; do
+    file=$out/baseline/round-$r.json
+    first=$(jq -r '.results[0].command' "$file")
+    [[ $first == baseline ]] && first=$rev
+    jq -r --arg r "$r" --arg first "$first" --arg load "$before → $after" '
+      def ms: . * 1000 | round | "\(.) ms";
+      def ratio: . * 1000 | round / 1000;
+      (.results[] | select(.command == "this tree")) as $n |
+      (.results[] | select(.command == "reclaim off")) as $k |
+      (.results[] | select(.command == "baseline")) as $o |
+      ($n.user + $n.system) as $nc | ($k.user + $k.system) as $kc | ($o.user + $o.system) as $oc |
+      "| \($r) | \($first) | \($load) | \($n.median | ms) | \($k.median | ms) | \($o.median | ms) | \($nc | ms) | \($kc | ms) | \($oc | ms) | \($n.median / $o.median | ratio), \($nc / $oc | ratio) | \($k.median / $o.median | ratio), \($kc / $oc | ratio) |"' "$file"
+  done <"$out/baseline/load.txt"
+  local t st k sk o so nc kc oc
+  read -r t st < <(med_spread "$(pooled_times "this tree")")
+  read -r k sk < <(med_spread "$(pooled_times "reclaim off")")
+  read -r o so < <(med_spread "$(pooled_times baseline)")
+  nc=$(pooled_cpu "this tree")
+  kc=$(pooled_cpu "reclaim off")
+  oc=$(pooled_cpu baseline)
+  printf '| all | | | %s ± %s ms | %s ± %s ms | %s ± %s ms | %s ms | %s ms | %s ms | %s, %s | %s, %s |\n' \
+    "$(calc %.0f "$t * 1000")" "$(calc %.0f "$st * 1000")" \
+    "$(calc %.0f "$k * 1000")" "$(calc %.0f "$sk * 1000")" \
+    "$(calc %.0f "$o * 1000")" "$(calc %.0f "$so * 1000")" \
+    "$(calc %.0f "$nc * 1000")" "$(calc %.0f "$kc * 1000")" "$(calc %.0f "$oc * 1000")" \
+    "$(calc %.3f "$t / $o")" "$(calc %.3f "$nc / $oc")" "$(calc %.3f "$k / $o")" "$(calc %.3f "$kc / $oc")"
+  echo
+  echo "\"all\": the median ± 1.4826 × the median absolute deviation of every run of"
+  echo "every round; CPU: user + system, the mean over all rounds."
 }
 
 codec_table() {
@@ -151,6 +250,9 @@ codec_table() {
   echo '```'
   cat "$out/machine.txt"
   for fs in "${filesystems[@]}"; do sed "s/^/$fs /" "$out/$fs/conditions.txt"; done
+  for part in tmp-peak baseline; do
+    [[ -f $out/$part/conditions.txt ]] && sed "s/^/$part /" "$out/$part/conditions.txt"
+  done
   echo '```'
   echo
   echo "## Goals"
@@ -162,10 +264,24 @@ codec_table() {
     echo
     unpacker_table "$fs"
   done
-  echo
-  echo "## Unpacker peak resident memory (largest of 3 runs)"
-  echo
-  memory_table
+  if [[ -s $out/${filesystems[0]:-none}/memory.tsv ]]; then
+    echo
+    echo "## Unpacker peak resident memory (largest of 3 runs)"
+    echo
+    memory_table
+  fi
+  if [[ -f $out/tmp-peak/tmp-peak.tsv ]]; then
+    echo
+    echo "## Peak /tmp use while unpacking (largest of 3 sampled runs)"
+    echo
+    tmp_peak_table
+  fi
+  if [[ -d $out/baseline ]]; then
+    echo
+    echo "## This tree's unpacker against $(baseline_rev)'s, $(cat "$out/baseline/size") MiB, tmpfs"
+    echo
+    baseline_table
+  fi
   for fs in "${filesystems[@]}"; do
     echo
     echo "## t42tool against the usual tools, $tool_size MiB, $fs"
@@ -201,6 +317,10 @@ for fs in "${filesystems[@]}"; do
     "'$out/$fs-throughput.dat' using 1:5 with linespoints dt $dash lw 2 lc rgb '#2ca02c' title 'openssl enc -d alone ($fs)'"
     "'$out/$fs-throughput.dat' using 1:3 with linespoints dt $dash lw 2 lc rgb '#d62728' title 'openssl pipeline ($fs)'")
 done
+if ((${#plot[@]} == 0)); then
+  rm -f "$out/unpacker-throughput.png"  # no unpacker timings this time
+  exit 0
+fi
 gnuplot <<EOF
 set terminal pngcairo size 900,560 font 'DejaVu Sans,10'
 set output '$out/unpacker-throughput.png'
