@@ -7,10 +7,11 @@
 #
 # usage: apply_update_cases.sh [FIXTURES]   (default /t42unit/apply-update)
 #
-# Prints one line per case, "T42CHECK PASS apply_update_<case>" or
-# "T42CHECK FAIL apply_update_<case>: <why>; <why>...", in this order:
-# good, tampered, foreign, unsigned, wrong_passphrase. Exit status 0 when all
-# passed. Each case's output stays in /tmp/apply-update/<case>.{err,log}.
+# Prints one line per case, "T42CHECK PASS apply_update_<case> (<n> s)" or
+# "T42CHECK FAIL apply_update_<case>: <why>; <why>... (<n> s)" followed by the
+# case's kernel-log lines and standard error, in this order: good, tampered,
+# foreign, unsigned, wrong_passphrase. Exit status 0 when all passed. Each
+# case's output stays in /tmp/apply-update/<case>.{err,log}.
 fixtures=${1:-/t42unit/apply-update}
 # shellcheck source=/dev/null
 . "$fixtures/cases.env"
@@ -50,6 +51,7 @@ in_order() { # FILE TEXT...
 run_case() { # CASE PACKAGE EXPECTED-STATUS
   name=$1
   why=
+  started=$(date +%s)
   mount -o remount,ro / || fail "cannot remount / read-only before the case"
   rm -f /tmp/update.dat /tmp/update.sig
   cp "$fixtures/$2.dat" /tmp/update.dat
@@ -93,10 +95,11 @@ expect_refused() {
 # The case's verdict; a failed case shows its kernel-log lines and
 # standard error.
 report() {
+  seconds=$(($(date +%s) - started))
   if [ -z "$why" ]; then
-    echo "T42CHECK PASS apply_update_$name"
+    echo "T42CHECK PASS apply_update_$name ($seconds s)"
   else
-    echo "T42CHECK FAIL apply_update_$name: $why"
+    echo "T42CHECK FAIL apply_update_$name: $why ($seconds s)"
     echo "T42LOG apply_update_$name (kernel log, then standard error):"
     sed 's/^/  | /' "$out/$name.log" "$out/$name.err"
     failed=$((failed + 1))

@@ -353,22 +353,30 @@ make_rootfs() {
   rm -rf "${rootfs:?}/usr/share" "${rootfs:?}/usr/lib/arm-linux-gnueabihf/gconv"
 }
 
+# Runs a command with its output into LOG; shows the log's end if it fails.
+logged() { # LOG COMMAND...
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { tail -n 40 "$log" | sed 's/^/  | /' >&2; return 1; }
+}
+
 # examples/apply-update built for armhf as a customer builds it: against the
 # armhf build installed into a prefix of its own. t42_DIR names the package,
 # since the armhf toolchain looks for packages only inside the target's root.
 build_apply_update() {
-  local prefix=$work/t42-armhf
+  local prefix=$work/t42-armhf log=$work/apply-update.log
   rm -rf "$prefix"
-  cmake --install "$build" --prefix "$prefix" >/dev/null
+  logged "$log" cmake --install "$build" --prefix "$prefix" || die "cannot install $build"
   local config
   config=$(find "$prefix" -name t42Config.cmake | head -n 1)
   [[ -n $config ]] || die "the armhf install has no t42Config.cmake"
-  cmake -S "$repo/examples/apply-update" -B "$work/apply-update" \
+  logged "$log" cmake -S "$repo/examples/apply-update" -B "$work/apply-update" \
     --toolchain "$repo/cmake/toolchains/armhf.cmake" -DCMAKE_BUILD_TYPE=Release \
     -Dt42_DIR="$(dirname "$config")" \
     -DUPDATER_PACKAGE_PATH="$(cache_value UPDATER_PACKAGE_PATH)" \
-    -DUPDATER_PAYLOAD_PATH="$(cache_value UPDATER_PAYLOAD_PATH)" >/dev/null
-  cmake --build "$work/apply-update" -j 2 >/dev/null || die "cannot build examples/apply-update"
+    -DUPDATER_PAYLOAD_PATH="$(cache_value UPDATER_PAYLOAD_PATH)" ||
+    die "cannot configure examples/apply-update"
+  logged "$log" cmake --build "$work/apply-update" -j 2 || die "cannot build examples/apply-update"
 }
 
 # updater_t42vane and modeltag linked statically (T42_STATIC_UNIT), in a
@@ -377,10 +385,11 @@ build_apply_update() {
 build_static_unit() {
   local -a settings
   mapfile -t settings < <(sed -n 's/^\(UPDATER_[A-Z_]*:[A-Z]*=.*\)$/-D\1/p' "$build/CMakeCache.txt")
-  cmake -S "$repo" -B "$static" --toolchain "$repo/cmake/toolchains/armhf.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DT42_STATIC_UNIT=ON -DT42_BUILD_TESTS=OFF "${settings[@]}" \
-    >/dev/null
-  cmake --build "$static" -j 2 --target updater_t42vane modeltag >/dev/null ||
+  local log=$work/armhf-static.log
+  logged "$log" cmake -S "$repo" -B "$static" --toolchain "$repo/cmake/toolchains/armhf.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DT42_STATIC_UNIT=ON -DT42_BUILD_TESTS=OFF "${settings[@]}" ||
+    die "cannot configure the static unit programs"
+  logged "$log" cmake --build "$static" -j 2 --target updater_t42vane modeltag ||
     die "cannot build the static unit programs"
 }
 
