@@ -834,7 +834,8 @@ Findings check_unpacker_killed(const std::string &fixtures) {
                      unpacker.read_until_line("key: ", deadline);
   findings.expect(keyed, "the narration reaches the key line");
   const bool fed = keyed && feed(in.get(), fifo.get(), kFedBeforeKill, deadline);
-  findings.expect(fed, "feeding the payload's first MiB");
+  findings.expect(fed, "feeding " + std::to_string(kFedBeforeKill / kMiB) +
+                           " MiB of the payload into the FIFO");
   findings.expect(fed && wait_for_growth(folder, used_before, kWrittenBeforeKill, deadline),
                   "output on /tmp before the kill");
   const int signal = unpacker.kill();
