@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Proves the armhf build on an emulated unit: a 32-bit ARM kernel from
 # Debian, a simulated 256 MiB NAND with UBI, UBIFS at / and at /data, /tmp on
-# tmpfs. The guest runs t42_unit_checks and the armhf test programs and prints
-# one "T42CHECK PASS|FAIL <name>" line per check on its console; this script
-# fails unless every expected check reported PASS.
+# tmpfs. The guest runs t42_unit_checks, the armhf test programs and
+# examples/apply-update's cases and prints one "T42CHECK PASS|FAIL <name>"
+# line per check on its console; this script fails unless every expected
+# check reported PASS.
 #
 # usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS]
 #   --build DIR        the armhf build tree (default build/armhf; configured
 #                      with the armhf preset when missing, and brought up to date)
 #   --timeout SECONDS  hard limit for the guest (default 900)
 #
-# Everything it makes lives under build/unit/; build/unit/cache keeps the
+# Everything it makes lives under build/unit/ (with a static build of the unit
+# programs and a build of examples/apply-update); build/unit/cache keeps the
 # downloaded packages between runs. Nothing is installed from those packages
 # into the host. build/unit/result.txt holds "<passed> <failed>" of the run.
 set -euo pipefail
@@ -24,7 +26,7 @@ while (($#)); do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --timeout) guest_timeout=$2; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unit: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
