@@ -7,10 +7,11 @@
 #
 # usage: apply_update_cases.sh [FIXTURES]   (default /t42unit/apply-update)
 #
-# Prints one line per case, "T42CHECK PASS apply_update_<case>" or
-# "T42CHECK FAIL apply_update_<case>: <why>; <why>...", in this order:
-# good, tampered, foreign, unsigned, wrong_passphrase. Exit status 0 when all
-# passed. Each case's output stays in /tmp/apply-update/<case>.{err,log}.
+# Prints one line per case, "T42CHECK PASS apply_update_<case> (<n> s)" or
+# "T42CHECK FAIL apply_update_<case>: <why>; <why>... (<n> s)" followed by the
+# case's kernel-log lines and standard error, in this order: good, tampered,
+# foreign, unsigned, wrong_passphrase. Exit status 0 when all passed. Each
+# case's output stays in /tmp/apply-update/<case>.{err,log}.
 fixtures=${1:-/t42unit/apply-update}
 # shellcheck source=/dev/null
 . "$fixtures/cases.env"
@@ -23,6 +24,15 @@ fail() { why="$why${why:+; }$*"; }
 
 # The options of the last record for / in the mount table: "ro" or "rw".
 root_mode() { awk '$2 == "/" { mode = substr($4, 1, 2) } END { print mode }' /proc/mounts; }
+
+# Every path on the root file system with its size, modification and change
+# times: any file written, made, removed or extracted onto / changes it. The
+# mount points (/tmp, /dev...) are listed with the file system mounted there,
+# which is not /'s and is left out.
+root_state() { # FILE
+  find / -xdev -exec stat -c '%d %n %s %Y %Z' {} + |
+    awk -v root="$(stat -c %d /)" '$1 == root' >"$1"
+}
 
 # Each argument occurs in a line of the file, in this order.
 in_order() { # FILE TEXT...
@@ -41,11 +51,14 @@ in_order() { # FILE TEXT...
 run_case() { # CASE PACKAGE EXPECTED-STATUS
   name=$1
   why=
+  started=$(date +%s)
   mount -o remount,ro / || fail "cannot remount / read-only before the case"
   rm -f /tmp/update.dat /tmp/update.sig
   cp "$fixtures/$2.dat" /tmp/update.dat
   if [ -f "$fixtures/$2.sig" ]; then cp "$fixtures/$2.sig" /tmp/update.sig; fi
   version_before=$(cat /etc/t42/version 2>/dev/null)
+  # Only a refused or failing case must leave / as it was.
+  [ "$3" = 0 ] || root_state "$out/$name.before"
   mark="t42-apply-update case $name $$"
   echo "$mark" >/dev/kmsg
   status=0
@@ -65,6 +78,10 @@ run_case() { # CASE PACKAGE EXPECTED-STATUS
 expect_nothing_installed() {
   [ ! -e /opt/t42/must-not-appear ] || fail "the package's payload is on /"
   [ "$(cat /etc/t42/version 2>/dev/null)" = "$version_before" ] || fail "/etc/t42/version changed"
+  root_state "$out/$name.after"
+  diff "$out/$name.before" "$out/$name.after" | sed -n 's/^[-+]\//&/p' | head -n 3 >"$out/changed"
+  [ ! -s "$out/changed" ] || fail "files on / changed: $(tr '\n' ' ' <"$out/changed")"
+  ! grep -q "/ is read-write" "$out/$name.log" || fail "/ was made writable"
 }
 
 expect_refused() {
@@ -75,11 +92,16 @@ expect_refused() {
   expect_nothing_installed
 }
 
+# The case's verdict; a failed case shows its kernel-log lines and
+# standard error.
 report() {
+  seconds=$(($(date +%s) - started))
   if [ -z "$why" ]; then
-    echo "T42CHECK PASS apply_update_$name"
+    echo "T42CHECK PASS apply_update_$name ($seconds s)"
   else
-    echo "T42CHECK FAIL apply_update_$name: $why"
+    echo "T42CHECK FAIL apply_update_$name: $why ($seconds s)"
+    echo "T42LOG apply_update_$name (kernel log, then standard error):"
+    sed 's/^/  | /' "$out/$name.log" "$out/$name.err"
     failed=$((failed + 1))
   fi
 }

@@ -1,7 +1,7 @@
 // t42_unit_checks: the checks that run inside the emulated unit (see run.sh
-// beside this file). It remounts "/" and "/data", loads kernel modules and
-// writes to the kernel log, so it refuses to run anywhere but on a guest
-// booted with "t42unit" on its kernel command line.
+// beside this file). It remounts "/", "/data" and "/tmp", loads kernel
+// modules and writes to the kernel log, so it refuses to run anywhere but on
+// a guest booted with "t42unit" on its kernel command line.
 //
 // usage: t42_unit_checks --module MODULE.ko --fixtures DIR
 //
@@ -9,70 +9,67 @@
 // "T42CHECK FAIL <name>: <why>; <why>...", and a summary line. The exit
 // status is 0 only when every check passed.
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "package_format.h"
+#include "package_samples.h"
 #include "resource.h"
+#include "test_support.h"
 #include "utils.h"
 
 namespace {
 
-namespace pkg = t42::package;
+namespace test = t42::test;
+using test::Bytes;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char *kUnitMarker = "t42unit";
 constexpr const char *kProgramDir = "/usr/bin";
+// The statically linked unpacker and modeltag (run.sh).
+constexpr const char *kStaticProgramDir = "/t42unit/static";
+constexpr const char *kLibcrypto = "/usr/lib/arm-linux-gnueabihf/libcrypto.so.3";
 // Output of the programs run by the checks; /data is the unit's own scratch
 // space, and /tmp belongs to the unpacker.
 constexpr const char *kScratchDir = "/data/t42unit-checks";
 constexpr unsigned kProgramTimeoutSeconds = 900;
 constexpr std::size_t kLogLinesOnFailure = 150;
-
-using Bytes = std::vector<unsigned char>;
-
-// ---- Small helpers ----------------------------------------------------------
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// /tmp of a unit short of memory: less than a large package and its payload
+// together, more than either of them.
+constexpr std::uint64_t kTightTmpBytes = 48 * kMiB;
+// How far a killed run gets into the payload before the kill.
+constexpr std::uint64_t kFedBeforeKill = 4 * kMiB;
+constexpr std::uint64_t kWrittenBeforeKill = 1 * kMiB;
+constexpr auto kStepTimeout = std::chrono::seconds(60);
 
 std::string errno_text(int error) { return std::string(std::strerror(error)); }
 
-std::optional<Bytes> read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string read_text(const std::string &path) {
-  const auto bytes = read_bytes(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-bool write_bytes(const std::string &path, const Bytes &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
-
-bool path_exists(const std::string &path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+std::string updater_program() { return std::string(kProgramDir) + "/updater_t42vane"; }
 
 std::vector<std::string> split_lines(const std::string &text) {
   std::vector<std::string> lines;
@@ -81,20 +78,10 @@ std::vector<std::string> split_lines(const std::string &text) {
   return lines;
 }
 
-std::string hex_upper(const unsigned char *data, std::size_t size) {
-  std::string text;
-  char pair[3];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(pair, sizeof pair, "%02X", data[i]);
-    text += pair;
-  }
-  return text;
-}
-
 // The kernel command line carries the marker as a word of its own only on
 // the emulated unit.
 bool on_the_unit() {
-  std::istringstream words(read_text("/proc/cmdline"));
+  std::istringstream words(test::read_text("/proc/cmdline"));
   for (std::string word; words >> word;) {
     if (word == kUnitMarker) return true;
   }
@@ -119,7 +106,7 @@ struct MountEntry {
 };
 MountEntry mount_entry(const std::string &mount_point) {
   MountEntry found;
-  std::istringstream table(read_text("/proc/mounts"));
+  std::istringstream table(test::read_text("/proc/mounts"));
   for (std::string line; std::getline(table, line);) {
     std::istringstream fields(line);
     std::string device;
@@ -137,73 +124,22 @@ bool mounted_read_only(const std::string &mount_point) {
   return options.find(",ro,") != std::string::npos;
 }
 
-// What a call wrote to standard error (descriptor 2, which perror uses).
-std::string capture_stderr(const std::function<void()> &call) {
-  std::fflush(stderr);
-  char name[] = "/tmp/t42unit-stderr-XXXXXX";
-  t42::UniqueFd sink(::mkstemp(name));
-  if (!sink) return "(cannot capture: " + errno_text(errno) + ")";
-  ::unlink(name);
-  t42::UniqueFd saved(::dup(STDERR_FILENO));
-  ::dup2(sink.get(), STDERR_FILENO);
-  call();
-  std::fflush(stderr);
-  ::dup2(saved.get(), STDERR_FILENO);
-  std::string text;
-  char buffer[512];
-  ::lseek(sink.get(), 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(sink.get(), buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
+std::uint64_t file_bytes(const std::string &path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
-// Runs a program with standard input from /dev/null, its standard output and
-// error into files, in a working folder. The result is the exit code, or
-// 128 + the signal that ended it; a program still running after the timeout
-// is ended by SIGALRM.
-int run_program(const std::vector<std::string> &argv, const std::string &workdir,
-                const std::string &out_path, const std::string &err_path) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err =
-        err_path == out_path ? out : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(workdir.c_str()) != 0) ::_exit(126);
-    ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-    ::alarm(kProgramTimeoutSeconds);  // survives exec
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The first bytes of a file, enough for a package's header and key blocks.
+Bytes file_head(const std::string &path, std::size_t size) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes head(size);
+  in.read(reinterpret_cast<char *>(head.data()), static_cast<std::streamsize>(size));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head;
 }
 
-struct ProgramOutput {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ProgramOutput run_captured(const std::vector<std::string> &argv) {
-  const std::string out = std::string(kScratchDir) + "/stdout";
-  const std::string err = std::string(kScratchDir) + "/stderr";
-  ProgramOutput result;
-  result.status = run_program(argv, "/", out, err);
-  result.out = read_text(out);
-  result.err = read_text(err);
-  return result;
+std::string md5sum_of(const std::string &path) {
+  return test::run_process({"/bin/sh", "-c", "md5sum \"$1\"", "sh", path}).out.substr(0, 32);
 }
 
 // ---- Reporting ----------------------------------------------------------------
@@ -300,23 +236,25 @@ Findings in_child_process(const std::function<Findings()> &check) {
 
 class Report {
  public:
-  // Runs one check and prints its line, with the time it took.
+  // Runs one check and prints its line, with the time it took. A check that
+  // throws (a fixture that cannot be read, say) fails with the reason.
   void run(const std::string &name, const std::function<Findings()> &check) {
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    const Findings findings = check();
-    timespec end{};
-    ::clock_gettime(CLOCK_MONOTONIC, &end);
-    const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
-                           static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    const auto start = Clock::now();
+    Findings findings;
+    try {
+      findings = check();
+    } catch (const std::exception &error) {
+      findings.expect(false, std::string("stopped: ") + error.what());
+    }
+    const std::chrono::duration<double> seconds = Clock::now() - start;
     std::fflush(stderr);
     if (findings.passed()) {
       ++passed_;
-      std::printf("T42CHECK PASS %s (%.1f s)\n", name.c_str(), seconds);
+      std::printf("T42CHECK PASS %s (%.1f s)\n", name.c_str(), seconds.count());
     } else {
       ++failed_;
       std::printf("T42CHECK FAIL %s: %s (%.1f s)\n", name.c_str(), findings.summary().c_str(),
-                  seconds);
+                  seconds.count());
     }
     std::fflush(stdout);
   }
@@ -380,7 +318,7 @@ Findings check_remount(const std::string &mount_point, int (*to_ro)(), int (*to_
   findings.expect(mounted_read_only(mount_point), mount_point + " listed read-only");
   findings.expect_eq(errno_text(try_write(probe)), errno_text(EROFS),
                      "writing " + probe + " while read-only");
-  findings.expect_eq(read_text(probe), std::string("x"), "what " + probe + " holds");
+  findings.expect_eq(test::read_text(probe), std::string("x"), "what " + probe + " holds");
 
   errno = 0;
   result = to_rw();
@@ -412,7 +350,7 @@ std::string module_name(const std::string &path) {
 }
 
 bool module_listed(const std::string &name) {
-  std::istringstream modules(read_text("/proc/modules"));
+  std::istringstream modules(test::read_text("/proc/modules"));
   for (std::string line; std::getline(modules, line);) {
     if (line.compare(0, name.size() + 1, name + " ") == 0) return true;
   }
@@ -424,48 +362,40 @@ bool module_listed(const std::string &name) {
 Findings check_load_module(const std::string &module) {
   Findings findings;
   const std::string name = module_name(module);
-  const auto image = read_bytes(module);
-  findings.expect(image.has_value() && image->size() > 64, "reading " + module);
-  if (!image) return findings;
+  const Bytes image = test::read_file(module);
+  findings.expect(image.size() > 64, "reading " + module);
+  if (image.size() <= 64) return findings;
   findings.expect(!module_listed(name), name + " not loaded before");
 
   int result = 0;
-  std::string err = capture_stderr([&] { result = load_module("/t42unit/no-such-module.ko"); });
+  std::string err = test::capture([&] { result = load_module("/t42unit/no-such-module.ko"); }).err;
   findings.expect_eq(result, -1, "load_module of a missing file");
   findings.expect_eq(err, std::string(), "standard error for a missing file");
 
-  err = capture_stderr([&] { result = load_module(module.c_str()); });
+  err = test::capture([&] { result = load_module(module.c_str()); }).err;
   findings.expect_eq(result, 1, "load_module(" + module + ")");
   findings.expect_eq(err, std::string(), "standard error of a good load");
   findings.expect(module_listed(name), name + " listed in /proc/modules");
 
-  Bytes truncated(image->begin(), image->begin() + static_cast<std::ptrdiff_t>(image->size() / 2));
-  Bytes bad_magic = *image;
+  const Bytes truncated = test::slice(image, 0, image.size() / 2);
+  Bytes bad_magic = image;
   bad_magic[1] = 'X';  // "\177ELF" -> "\177XLF"
-  Bytes random(65536);
-  std::mt19937 generator(42);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same bytes each run
-  std::generate(random.begin(), random.end(),
-                [&] { return static_cast<unsigned char>(generator() & 0xFFu); });
-
   const struct {
     const char *what;
-    const Bytes &data;
+    Bytes data;
     int error;
   } refused[] = {
-      {"the loaded module again", *image, EEXIST},
+      {"the loaded module again", image, EEXIST},
       {"a copy cut in half", truncated, ENOEXEC},
       // The copy still carries the module's signature, which no longer
       // matches: the kernel refuses it before it looks at the ELF header.
       {"a signed copy with a damaged ELF header", bad_magic, EKEYREJECTED},
-      {"random bytes", random, ENOEXEC},
+      {"random bytes", test::random_bytes(65536, 42), ENOEXEC},
   };
   const std::string copy = std::string(kScratchDir) + "/damaged.ko";
   for (const auto &c : refused) {
-    if (!write_bytes(copy, c.data)) {
-      findings.expect(false, std::string("writing ") + c.what);
-      continue;
-    }
-    err = capture_stderr([&] { result = load_module(copy.c_str()); });
+    test::write_file(copy, c.data);
+    err = test::capture([&] { result = load_module(copy.c_str()); }).err;
     findings.expect_eq(result, -1, std::string("load_module of ") + c.what);
     findings.expect_eq(err, "init_module: " + errno_text(c.error) + "\n",
                        std::string("standard error for ") + c.what);
@@ -534,100 +464,396 @@ Findings check_do_syslog() {
 
 // ---- The unpacker ---------------------------------------------------------------
 
-// The narration of an extraction up to the opened key and envelope, as the
-// package's own header and blocks predict it.
-std::vector<std::string> expected_narration(const Bytes &package) {
-  const auto field = [&package](std::size_t at, std::size_t size) {
-    return pkg::load_le(&package.at(at), size);
-  };
-  const std::size_t len = field(pkg::kLenAt, pkg::kLenSize);
-  return {
-      "Found magic T4V",
-      "Found ver " + std::to_string(field(pkg::kVerAt, pkg::kVerSize)),
-      "Filesize " +
-          std::to_string(static_cast<std::int32_t>(field(pkg::kFilesizeAt, pkg::kFilesizeSize))),
-      "Offset " + std::to_string(field(pkg::kOffsetAt, pkg::kOffsetSize)),
-      "len " + std::to_string(len),
-      "Private key loaded OK",
-      "iv: " + hex_upper(&package.at(pkg::iv_offset(len)), pkg::kIvSize),
-      "key: " + hex_upper(&package.at(pkg::session_key_offset(len)), pkg::kSessionKeySize),
-  };
-}
-
-std::string joined(const std::vector<std::string> &lines) {
-  std::string text;
-  for (const auto &line : lines) text += line + "\n";
-  return text;
-}
-
-std::string md5sum_of(const std::string &path) {
-  const auto result = run_captured({"/bin/sh", "-c", "md5sum " + path});
-  return result.out.substr(0, 32);
-}
-
 // Places a package where the unpacker looks for it, runs the unpacker as the
 // unit does (no arguments), and returns what it printed.
-ProgramOutput run_unpacker(const std::optional<Bytes> &package, Findings &findings) {
+test::ProcessResult run_unpacker(const std::optional<Bytes> &package,
+                                 const std::string &program = updater_program()) {
   ::unlink(UPDATER_PAYLOAD_PATH);
   ::unlink(UPDATER_PACKAGE_PATH);
-  if (package) {
-    findings.expect(write_bytes(UPDATER_PACKAGE_PATH, *package),
-                    std::string("writing ") + UPDATER_PACKAGE_PATH);
-  }
-  return run_captured({std::string(kProgramDir) + "/updater_t42vane"});
+  if (package) test::write_file(UPDATER_PACKAGE_PATH, *package);
+  return test::run_process({program});
 }
 
-Findings check_unpacker_success(const std::string &fixtures) {
+// A good package: the whole narration, the payload byte for byte, the
+// package gone.
+Findings check_unpacker_success(const std::string &fixtures,
+                                const std::string &program = updater_program()) {
   Findings findings;
-  const auto package = read_bytes(fixtures + "/package.dat");
-  const auto payload = read_bytes(fixtures + "/payload.tar");
-  findings.expect(package && payload, "reading the fixtures");
-  if (!package || !payload) return findings;
+  const Bytes package = test::read_file(fixtures + "/package.dat");
+  const Bytes payload = test::read_file(fixtures + "/payload.tar");
 
-  const auto run = run_unpacker(package, findings);
-  auto narration = expected_narration(*package);
-  narration.push_back("EVP_OpenFinal OK with " + std::to_string(payload->size() % 16) + " bytes");
-  findings.expect_eq(run.out, joined(narration), "the narration");
+  const auto run = run_unpacker(package, program);
+  findings.expect_eq(run.out, test::success_lines(package, payload.size()), "the narration");
   findings.expect_eq(run.err, std::string(), "standard error");
-  findings.expect(!path_exists(UPDATER_PACKAGE_PATH), "the package is deleted");
-  const auto extracted = read_bytes(UPDATER_PAYLOAD_PATH);
-  findings.expect(extracted.has_value(), "the payload exists");
-  findings.expect_eq(extracted.value_or(Bytes()).size(), payload->size(), "payload size");
-  findings.expect(extracted == payload, "the payload equals the packed archive byte for byte");
+  findings.expect(!test::exists(UPDATER_PACKAGE_PATH), "the package is deleted");
+  findings.expect(test::exists(UPDATER_PAYLOAD_PATH), "the payload exists");
+  if (test::exists(UPDATER_PAYLOAD_PATH)) {
+    const Bytes extracted = test::read_file(UPDATER_PAYLOAD_PATH);
+    findings.expect_eq(extracted.size(), payload.size(), "payload size");
+    findings.expect(extracted == payload, "the payload equals the packed archive byte for byte");
+  }
   findings.expect_eq(md5sum_of(UPDATER_PAYLOAD_PATH),
-                     read_text(fixtures + "/payload.md5").substr(0, 32), "md5sum of the payload");
+                     test::read_text(fixtures + "/payload.md5").substr(0, 32),
+                     "md5sum of the payload");
   ::unlink(UPDATER_PAYLOAD_PATH);
   return findings;
 }
 
 Findings check_unpacker_truncated(const std::string &fixtures) {
   Findings findings;
-  const auto package = read_bytes(fixtures + "/truncated.dat");
-  findings.expect(package.has_value(), "reading the truncated package");
-  if (!package) return findings;
-
-  const auto run = run_unpacker(package, findings);
-  auto narration = expected_narration(*package);
-  narration.emplace_back("Error in OpenFinal");
-  findings.expect_eq(run.out, joined(narration), "the narration");
-  findings.expect(!path_exists(UPDATER_PACKAGE_PATH), "the package is deleted");
-  findings.expect(!path_exists(UPDATER_PAYLOAD_PATH), "no payload is left");
+  const Bytes package = test::read_file(fixtures + "/truncated.dat");
+  const auto run = run_unpacker(package);
+  findings.expect_eq(run.out, test::opening_lines(package) + "Error in OpenFinal\n",
+                     "the narration");
+  findings.expect(!test::exists(UPDATER_PACKAGE_PATH), "the package is deleted");
+  findings.expect(!test::exists(UPDATER_PAYLOAD_PATH), "no payload is left");
   return findings;
 }
 
 Findings check_unpacker_no_package() {
   Findings findings;
-  const auto run = run_unpacker(std::nullopt, findings);
+  const auto run = run_unpacker(std::nullopt);
   findings.expect_eq(run.out, std::string("Error opening input file\n"), "the narration");
-  findings.expect(!path_exists(UPDATER_PAYLOAD_PATH), "no payload is created");
+  findings.expect(!test::exists(UPDATER_PAYLOAD_PATH), "no payload is created");
   return findings;
 }
 
 Findings check_modeltag() {
   Findings findings;
-  const auto run = run_captured({std::string(kProgramDir) + "/modeltag"});
+  const auto run = test::run_process({std::string(kProgramDir) + "/modeltag"});
   findings.expect_eq(run.out, std::string("@T42VANE@\n"), "standard output");
   findings.expect_eq(run.err, std::string(), "standard error");
+  return findings;
+}
+
+// The unpacker and modeltag linked statically (T42_STATIC_UNIT), on a unit
+// without OpenSSL or any other shared library: in a mount namespace of its
+// own, an empty tmpfs hides the folders of the libraries. The unit's own
+// (dynamic) unpacker cannot start there, which shows that they are gone.
+Findings check_static_programs(const std::string &fixtures) {
+  Findings findings;
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    findings.expect(false, "a private mount namespace: " + errno_text(errno));
+    return findings;
+  }
+  for (const char *folder : {"/lib/arm-linux-gnueabihf", "/usr/lib/arm-linux-gnueabihf"}) {
+    findings.expect(::mount("t42-nolibs", folder, "tmpfs", MS_RDONLY, nullptr) == 0,
+                    std::string("hiding ") + folder + ": " + errno_text(errno));
+  }
+  findings.expect(!test::exists(kLibcrypto), std::string(kLibcrypto) + " is hidden");
+
+  const auto dynamic = run_unpacker(test::read_file(fixtures + "/package.dat"));
+  findings.expect_eq(dynamic.status, 127, "exit status of the dynamic unpacker");
+  ::unlink(UPDATER_PACKAGE_PATH);
+
+  const Findings unpacked =
+      check_unpacker_success(fixtures, std::string(kStaticProgramDir) + "/updater_t42vane");
+  findings.expect(unpacked.passed(), "the static unpacker: " + unpacked.summary());
+  const auto modeltag = test::run_process({std::string(kStaticProgramDir) + "/modeltag"});
+  findings.expect_eq(modeltag.out, std::string("@T42VANE@\n"), "standard output of modeltag");
+  findings.expect_eq(modeltag.status, 0, "exit status of modeltag");
+  return findings;
+}
+
+// ---- The unpacker on a tight /tmp -----------------------------------------------
+
+// The folder of the payload, where the unpacker keeps its unfinished output.
+std::string payload_folder() {
+  const std::string path = UPDATER_PAYLOAD_PATH;
+  return path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1));
+}
+
+struct TmpfsUse {
+  std::uint64_t size = 0;
+  std::uint64_t used = 0;
+};
+std::optional<TmpfsUse> tmpfs_use(const std::string &mount_point) {
+  struct statvfs info {};
+  if (::statvfs(mount_point.c_str(), &info) != 0) return std::nullopt;
+  return TmpfsUse{std::uint64_t{info.f_blocks} * info.f_frsize,
+                  std::uint64_t{info.f_blocks - info.f_bfree} * info.f_frsize};
+}
+
+// /tmp as on a unit short of memory, for the life of the guard: the unit's
+// tmpfs remounted with a size limit, and its former size given back after.
+class TightTmp {
+ public:
+  explicit TightTmp(Findings &findings) {
+    const auto use = tmpfs_use("/tmp");
+    findings.expect(use.has_value(), "statvfs /tmp: " + errno_text(errno));
+    if (!use) return;
+    former_size_ = use->size;
+    findings.expect(use->used < 4 * kMiB, "/tmp is nearly empty before the case");
+    ok_ = resize(kTightTmpBytes) == 0;
+    findings.expect(ok_, "remounting /tmp with a size limit: " + errno_text(errno));
+    findings.expect_eq(tmpfs_use("/tmp").value_or(TmpfsUse{}).size, kTightTmpBytes,
+                       "the size of /tmp");
+  }
+  ~TightTmp() {
+    if (ok_) resize(former_size_);
+  }
+  TightTmp(const TightTmp &) = delete;
+  TightTmp &operator=(const TightTmp &) = delete;
+
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  // The unit mounts /tmp nosuid and nodev; a remount keeps only the flags it
+  // names.
+  static int resize(std::uint64_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    return ::mount("tmpfs", "/tmp", "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str());
+  }
+
+  std::uint64_t former_size_ = 0;
+  bool ok_ = false;
+};
+
+// The large package of the fixtures (run.sh), and its payload's size and MD5
+// digest.
+struct LargePackage {
+  explicit LargePackage(const std::string &fixtures)
+      : path(fixtures + "/large.dat"), head(file_head(path, 65536)), size(file_bytes(path)) {
+    std::istringstream payload(test::read_text(fixtures + "/large.payload"));
+    payload >> payload_md5 >> payload_size;
+  }
+  std::string path;
+  Bytes head;  // up to and beyond the start of the encrypted payload
+  std::uint64_t size;
+  std::string payload_md5;
+  std::uint64_t payload_size = 0;
+};
+
+// A package of about 30 MiB unpacked in a /tmp of 48 MiB: together, the
+// package and its payload do not fit, so the unpacker must give the package's
+// space back as it reads it. The payload arrives byte for byte.
+Findings check_unpacker_tight_tmp(const std::string &fixtures) {
+  Findings findings;
+  const LargePackage package(fixtures);
+  findings.expect(package.size + package.payload_size > kTightTmpBytes &&
+                      package.size < kTightTmpBytes - 8 * kMiB,
+                  "the package and its payload together exceed /tmp, each fits alone");
+  ::unlink(UPDATER_PAYLOAD_PATH);
+  ::unlink(UPDATER_PACKAGE_PATH);
+  const TightTmp tight(findings);
+  if (!tight.ok()) return findings;
+
+  const auto copy = test::run_process({"/bin/cp", package.path, UPDATER_PACKAGE_PATH});
+  findings.expect_eq(copy.status, 0, "copying the package to " UPDATER_PACKAGE_PATH);
+  const auto run = test::run_process({updater_program()});
+  findings.expect_eq(
+      run.out, test::success_lines(package.head, static_cast<std::size_t>(package.payload_size)),
+      "the narration");
+  findings.expect_eq(run.err, std::string(), "standard error");
+  findings.expect(!test::exists(UPDATER_PACKAGE_PATH), "the package is deleted");
+  findings.expect_eq(file_bytes(UPDATER_PAYLOAD_PATH), package.payload_size, "payload size");
+  findings.expect_eq(md5sum_of(UPDATER_PAYLOAD_PATH), package.payload_md5, "md5sum of the payload");
+  ::unlink(UPDATER_PAYLOAD_PATH);
+  return findings;
+}
+
+std::set<std::string> folder_entries(const std::string &folder) {
+  std::set<std::string> names;
+  t42::DirPtr dir(::opendir(folder.c_str()));
+  while (const dirent *entry = dir ? ::readdir(dir.get()) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  return names;
+}
+
+// SIGPIPE ignored for the life of the guard: the checker writes into a FIFO
+// whose reader it kills.
+class IgnoreSigpipe {
+ public:
+  IgnoreSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &former_);
+  }
+  ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &former_, nullptr); }
+  IgnoreSigpipe(const IgnoreSigpipe &) = delete;
+  IgnoreSigpipe &operator=(const IgnoreSigpipe &) = delete;
+
+ private:
+  struct sigaction former_ {};
+};
+
+// The unpacker started with its standard output into a pipe that the
+// checker reads as the narration comes, and killed when it goes out of scope.
+class RunningUnpacker {
+ public:
+  explicit RunningUnpacker(const std::string &err_path) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    narration_.reset(ends[0]);
+    t42::UniqueFd writer(ends[1]);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGPIPE, SIG_DFL);
+      const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (in < 0 || err < 0) ::_exit(126);
+      ::dup2(in, STDIN_FILENO);
+      ::dup2(writer.get(), STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      const std::string program = updater_program();
+      ::execl(program.c_str(), program.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~RunningUnpacker() {
+    if (pid_ > 0) kill();
+  }
+  RunningUnpacker(const RunningUnpacker &) = delete;
+  RunningUnpacker &operator=(const RunningUnpacker &) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  // Not ended yet (an ended child stays waitable for kill()).
+  [[nodiscard]] bool running() const {
+    siginfo_t info{};
+    return pid_ > 0 &&
+           ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+  // Reads the narration until a line starts with prefix, or the time is up.
+  bool read_until_line(const std::string &prefix, Clock::time_point deadline) {
+    for (;;) {
+      if (narration_text_.find("\n" + prefix) != std::string::npos &&
+          narration_text_.back() == '\n') {
+        return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd ready{narration_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(narration_.get(), buffer, sizeof buffer);
+      if (n <= 0) return false;
+      narration_text_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  [[nodiscard]] const std::string &narration() const { return narration_text_; }
+
+  // SIGKILL; the result is the wait status's signal, or -1.
+  int kill() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    const pid_t waited = ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return waited > 0 && WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  t42::UniqueFd narration_;
+  std::string narration_text_;
+};
+
+// Opens the FIFO for writing once its reader has opened it (nonblocking).
+t42::UniqueFd open_fifo_writer(const std::string &path, const RunningUnpacker &reader,
+                               Clock::time_point deadline) {
+  while (Clock::now() < deadline && reader.running()) {
+    t42::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd || errno != ENXIO) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return t42::UniqueFd();
+}
+
+// Copies count bytes of in into the (nonblocking) FIFO, as fast as its
+// reader takes them.
+bool feed(int in, int fifo, std::uint64_t count, Clock::time_point deadline) {
+  char buffer[65536];
+  while (count > 0) {
+    const ssize_t got =
+        ::read(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof buffer)));
+    if (got <= 0) return false;
+    count -= static_cast<std::uint64_t>(got);
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::write(fifo, buffer + done, static_cast<std::size_t>(got - done));
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd ready{fifo, POLLOUT, 0};
+      if (errno != EAGAIN || left.count() <= 0 ||
+          ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Waits until the tmpfs at mount_point holds at least bytes more than before.
+bool wait_for_growth(const std::string &mount_point, std::uint64_t before, std::uint64_t bytes,
+                     Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    const auto use = tmpfs_use(mount_point);
+    if (use && use->used >= before + bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The large package fed through a FIFO at the package path, and the unpacker
+// killed (SIGKILL) once it narrated the session key and some MiB of its
+// payload went in and some of its output came out. A killed run leaves an
+// empty payload, no other file in the folder, and no space taken.
+Findings check_unpacker_killed(const std::string &fixtures) {
+  Findings findings;
+  const LargePackage package(fixtures);
+  const test::PackageLayout layout(package.head);
+  const std::string folder = payload_folder();
+  ::unlink(UPDATER_PAYLOAD_PATH);
+  ::unlink(UPDATER_PACKAGE_PATH);
+  const TightTmp tight(findings);
+  if (!tight.ok()) return findings;
+  const auto entries_before = folder_entries(folder);
+  const std::uint64_t used_before = tmpfs_use(folder).value_or(TmpfsUse{}).used;
+
+  const IgnoreSigpipe ignore_sigpipe;
+  findings.expect(::mkfifo(UPDATER_PACKAGE_PATH, 0600) == 0, "mkfifo: " + errno_text(errno));
+  t42::UniqueFd in(::open(package.path.c_str(), O_RDONLY | O_CLOEXEC));
+  findings.expect(in.valid(), "opening " + package.path);
+  RunningUnpacker unpacker(std::string(kScratchDir) + "/killed.err");
+  findings.expect(unpacker.started(), "starting the unpacker");
+  if (!findings.passed()) return findings;
+
+  const auto deadline = Clock::now() + kStepTimeout;
+  const t42::UniqueFd fifo = open_fifo_writer(UPDATER_PACKAGE_PATH, unpacker, deadline);
+  findings.expect(fifo.valid(), "the unpacker opens the FIFO");
+  const bool keyed = fifo && feed(in.get(), fifo.get(), layout.payload_at, deadline) &&
+                     unpacker.read_until_line("key: ", deadline);
+  findings.expect(keyed, "the narration reaches the key line");
+  const bool fed = keyed && feed(in.get(), fifo.get(), kFedBeforeKill, deadline);
+  findings.expect(fed, "feeding " + std::to_string(kFedBeforeKill / kMiB) +
+                           " MiB of the payload into the FIFO");
+  findings.expect(fed && wait_for_growth(folder, used_before, kWrittenBeforeKill, deadline),
+                  "output on /tmp before the kill");
+  const int signal = unpacker.kill();
+
+  findings.expect_eq(signal, SIGKILL, "the signal that ended the unpacker");
+  findings.expect_eq(unpacker.narration(), test::opening_lines(package.head),
+                     "the narration before the kill");
+  ::unlink(UPDATER_PACKAGE_PATH);
+  findings.expect(test::exists(UPDATER_PAYLOAD_PATH), "the payload path exists");
+  findings.expect_eq(file_bytes(UPDATER_PAYLOAD_PATH), std::uint64_t{0}, "payload size");
+  ::unlink(UPDATER_PAYLOAD_PATH);
+  std::string left_over;
+  for (const auto &name : folder_entries(folder)) {
+    if (!entries_before.contains(name)) left_over += " " + name;
+  }
+  findings.expect_eq(left_over, std::string(), "new files in " + folder);
+  findings.expect_eq(tmpfs_use(folder).value_or(TmpfsUse{}).used, used_before,
+                     "bytes in use on " + folder + " after the kill");
   return findings;
 }
 
@@ -639,12 +865,15 @@ Findings check_test_program(const std::string &program, const std::string &workd
   Findings findings;
   const std::string name = program.substr(program.find_last_of('/') + 1);
   const std::string log = std::string(kScratchDir) + "/" + name + ".log";
-  const int status = run_program({program}, workdir, log, log);
-  const auto lines = split_lines(read_text(log));
+  const auto run =
+      test::run_process({"/bin/sh", "-c", "cd \"$1\" && exec timeout \"$2\" \"$3\" >\"$4\" 2>&1",
+                         "sh", workdir, std::to_string(kProgramTimeoutSeconds), program, log});
+  const auto lines = split_lines(test::read_text(log));
   const bool passed_line = std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
     return line.rfind("[  PASSED  ]", 0) == 0;
   });
-  findings.expect_eq(status, 0, "exit status");
+  findings.expect_eq(run.status, 0, "exit status");
+  findings.expect_eq(run.err, std::string(), "the shell's standard error");
   findings.expect(passed_line, "a \"[  PASSED  ]\" line");
   if (!findings.passed()) {
     // The log less the lines of cases that ran and passed, up to a limit.
@@ -707,6 +936,11 @@ int main(int argc, char **argv) {
   report.run("updater_package", [&] { return check_unpacker_success(args.fixtures); });
   report.run("updater_truncated_package", [&] { return check_unpacker_truncated(args.fixtures); });
   report.run("updater_no_package", check_unpacker_no_package);
+  report.run("static_programs", [&] {
+    return in_child_process([&] { return check_static_programs(args.fixtures); });
+  });
+  report.run("updater_tight_tmp", [&] { return check_unpacker_tight_tmp(args.fixtures); });
+  report.run("updater_killed", [&] { return check_unpacker_killed(args.fixtures); });
   report.run("modeltag", check_modeltag);
 
   std::ifstream programs(args.fixtures + "/gtests");

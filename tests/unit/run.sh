@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Proves the armhf build on an emulated unit: a 32-bit ARM kernel from
 # Debian, a simulated 256 MiB NAND with UBI, UBIFS at / and at /data, /tmp on
-# tmpfs. The guest runs t42_unit_checks and the armhf test programs and prints
-# one "T42CHECK PASS|FAIL <name>" line per check on its console; this script
-# fails unless every expected check reported PASS.
+# tmpfs. The guest runs t42_unit_checks, the armhf test programs and
+# examples/apply-update's cases and prints one "T42CHECK PASS|FAIL <name>"
+# line per check on its console; this script fails unless every expected
+# check reported PASS.
 #
 # usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS]
 #   --build DIR        the armhf build tree (default build/armhf; configured
 #                      with the armhf preset when missing, and brought up to date)
 #   --timeout SECONDS  hard limit for the guest (default 900)
 #
-# Everything it makes lives under build/unit/; build/unit/cache keeps the
+# Everything it makes lives under build/unit/ (with a static build of the unit
+# programs and a build of examples/apply-update); build/unit/cache keeps the
 # downloaded packages between runs. Nothing is installed from those packages
 # into the host. build/unit/result.txt holds "<passed> <failed>" of the run.
 set -euo pipefail
@@ -24,7 +26,7 @@ while (($#)); do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --timeout) guest_timeout=$2; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unit: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -34,6 +36,7 @@ cache=$work/cache
 sysroot=$work/sysroot
 rootfs=$work/rootfs
 initramfs=$work/initramfs
+static=$work/armhf-static # the static build of the unit's programs
 console=$work/console.log
 result=$work/result.txt # "<passed> <failed>" of the last complete run
 
@@ -273,6 +276,14 @@ make_rootfs() {
   for program in updater/updater_t42vane modeltag/modeltag tools/t42tool/t42tool; do
     install_program "$build/$program" "$rootfs" "usr/bin/$(basename "$program")"
   done
+  step "building examples/apply-update and the static unit programs"
+  build_apply_update
+  install_program "$work/apply-update/t42-apply-update" "$rootfs" usr/bin/t42-apply-update
+  # The same two unit programs linked statically, beside the checks.
+  build_static_unit
+  for program in updater/updater_t42vane modeltag/modeltag; do
+    install_program "$static/$program" "$rootfs" "t42unit/static/$(basename "$program")"
+  done
 
   # The firmware image whose digest opens the package: the kernel itself.
   local firmware
@@ -289,6 +300,14 @@ make_rootfs() {
   install_modules "$rootfs" nls_iso8859-1
   local module
   module=$(cd "$rootfs" && find "lib/modules/$kernel_version" -name 'nls_iso8859-1.ko')
+
+  # The update that t42-apply-update installs carries another such module.
+  step "making the packages"
+  local spare
+  spare=$(spare_module nls_iso8859-15)
+  "$unit_src/apply_update_fixtures.sh" "$rootfs" "$firmware" "$spare" \
+    "$(cache_value UPDATER_PACKAGE_PATH)" "$(cache_value UPDATER_PAYLOAD_PATH)" \
+    qemu-arm -L "$sysroot" "$build/tools/t42tool/t42tool"
 
   # Every program of the build tree at the path it has on the host, since
   # tests name programs and files by their absolute build paths.
@@ -323,6 +342,7 @@ make_rootfs() {
   # The guest's checks and what they work on.
   install_program "$build/tests/unit/t42_unit_checks" "$rootfs" t42unit/t42_unit_checks
   install -m 755 "$unit_src/unit-init.sh" "$rootfs/t42unit/init"
+  install -m 755 "$unit_src/apply_update_cases.sh" "$rootfs/t42unit/apply_update_cases.sh"
   gtest_programs >"$rootfs/t42unit/gtests"
   local _ workdir
   while read -r _ workdir; do mkdir -p "$rootfs$workdir"; done <"$rootfs/t42unit/gtests"
@@ -333,6 +353,57 @@ make_rootfs() {
 
   # Keep the image lean: documentation and locale data have no use here.
   rm -rf "${rootfs:?}/usr/share" "${rootfs:?}/usr/lib/arm-linux-gnueabihf/gconv"
+}
+
+# Runs a command with its output into LOG; shows the log's end if it fails.
+logged() { # LOG COMMAND...
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { tail -n 40 "$log" | sed 's/^/  | /' >&2; return 1; }
+}
+
+# examples/apply-update built for armhf as a customer builds it: against the
+# armhf build installed into a prefix of its own. t42_DIR names the package,
+# since the armhf toolchain looks for packages only inside the target's root.
+build_apply_update() {
+  local prefix=$work/t42-armhf log=$work/apply-update.log
+  rm -rf "$prefix"
+  logged "$log" cmake --install "$build" --prefix "$prefix" || die "cannot install $build"
+  local config
+  config=$(find "$prefix" -name t42Config.cmake | head -n 1)
+  [[ -n $config ]] || die "the armhf install has no t42Config.cmake"
+  logged "$log" cmake -S "$repo/examples/apply-update" -B "$work/apply-update" \
+    --toolchain "$repo/cmake/toolchains/armhf.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -Dt42_DIR="$(dirname "$config")" \
+    -DUPDATER_PACKAGE_PATH="$(cache_value UPDATER_PACKAGE_PATH)" \
+    -DUPDATER_PAYLOAD_PATH="$(cache_value UPDATER_PAYLOAD_PATH)" ||
+    die "cannot configure examples/apply-update"
+  logged "$log" cmake --build "$work/apply-update" -j 2 || die "cannot build examples/apply-update"
+}
+
+# updater_t42vane and modeltag linked statically (T42_STATIC_UNIT), in a
+# second armhf build of these two programs alone with the first one's
+# settings of the unpacker.
+build_static_unit() {
+  local -a settings
+  mapfile -t settings < <(sed -n 's/^\(UPDATER_[A-Z_]*:[A-Z]*=.*\)$/-D\1/p' "$build/CMakeCache.txt")
+  local log=$work/armhf-static.log
+  logged "$log" cmake -S "$repo" -B "$static" --toolchain "$repo/cmake/toolchains/armhf.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DT42_STATIC_UNIT=ON -DT42_BUILD_TESTS=OFF "${settings[@]}" ||
+    die "cannot configure the static unit programs"
+  logged "$log" cmake --build "$static" -j 2 --target updater_t42vane modeltag ||
+    die "cannot build the static unit programs"
+}
+
+# The path of a kernel module (.ko) in the sysroot that the unit's kernel
+# does not have built in and that needs no other module.
+spare_module() { # NAME
+  local modules=$sysroot/lib/modules/$kernel_version file
+  file=$(find "$modules/kernel" -name "$1.ko" | head -n 1)
+  [[ -n $file ]] || die "no module $1 in the kernel package"
+  ! grep -q "/$1.ko\$" "$modules/modules.builtin" || die "$1 is built into the kernel"
+  [[ -z $(modinfo -F depends "$file") ]] || die "$1 needs other modules"
+  printf '%s\n' "$file"
 }
 
 # Update packages written on the host with the armhf t42tool under qemu-arm,
@@ -353,6 +424,19 @@ make_packages() {
   local size
   size=$(stat -c %s "$dest/package.dat")
   head -c $((size - 100003)) "$dest/package.dat" >"$dest/truncated.dat"
+
+  # A package of about 30 MiB, for a /tmp too small to hold it and its
+  # payload at once. Only the payload's digest and size go onto the unit.
+  rm -rf "$scratch/files"
+  mkdir -p "$scratch/files/opt/t42"
+  head -c $(((30 << 20) + 4099)) /dev/urandom >"$scratch/files/opt/t42/large.bin"
+  tar -C "$scratch/files" -cf "$scratch/large.tar" opt
+  printf '%s %s\n' "$(md5sum <"$scratch/large.tar" | cut -c1-32)" \
+    "$(stat -c %s "$scratch/large.tar")" >"$dest/large.payload"
+  qemu-arm -L "$sysroot" "$build/tools/t42tool/t42tool" pack \
+    --payload "$scratch/large.tar" --firmware "$firmware" --out "$dest/large.dat" >/dev/null ||
+    die "t42tool pack failed"
+  rm -rf "$scratch"
 }
 
 make_root_image() {

@@ -4,11 +4,28 @@
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 cd /
 
+# The image's own /tmp holds the build tree when the checkout lies under
+# /tmp: its programs and files stay at the absolute paths they were built
+# with, bound from the root file system into the unit's tmpfs.
+aside=/t42unit/image-tmp
+mkdir -p "$aside"
+mount --bind /tmp "$aside"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+for entry in "$aside"/* "$aside"/.[!.]*; do
+  [ -e "$entry" ] || continue
+  path=/tmp/${entry##*/}
+  if [ -d "$entry" ]; then mkdir "$path"; else touch "$path"; fi
+  mount --bind "$entry" "$path" || echo "T42UNIT SETUP FAILED: bind $path"
+done
+umount "$aside"
+rmdir "$aside"
 
 # shellcheck source=/dev/null
 . /t42unit/unit.env
 /t42unit/t42_unit_checks --module "$T42_MODULE" --fixtures /t42unit
-echo "T42UNIT DONE status $?"
+checks=$?
+# Last: it leaves / read-only.
+/t42unit/apply_update_cases.sh /t42unit/apply-update
+echo "T42UNIT DONE status $checks $?"
 sync
 poweroff -f
