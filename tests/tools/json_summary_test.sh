@@ -4,7 +4,7 @@
 # status and standard error as the summary form, and the key loader's own
 # line kept off standard output in both forms.
 #
-# usage: inspect_json_test.sh T42TOOL DATA_DIR [EMULATOR]
+# usage: json_summary_test.sh T42TOOL DATA_DIR [EMULATOR]
 #   DATA_DIR  tests/data: the frozen package, its firmware image
 #   EMULATOR  the cross build's emulator and its options, '|'-separated
 set -euo pipefail
