@@ -42,7 +42,23 @@ while (($#)); do
 done
 (($#)) || { echo "private_run.sh: no command" >&2; exit 2; }
 
+# A checkout under /tmp (the programs and files of the run live in it) stays
+# at its own path: its top folder is held open and bound back into the new
+# /tmp, through the descriptor, since its path is hidden by then.
+repo=$(cd "$(dirname "$0")/../.." && pwd -P)
+keep=
+if [[ $repo == /tmp/?* ]]; then
+  keep=${repo#/tmp/}
+  keep=/tmp/${keep%%/*}
+  exec {keep_fd}<"$keep"
+fi
+
 mount -t tmpfs tmpfs /tmp
+if [[ -n $keep ]]; then
+  mkdir "$keep"
+  mount --no-canonicalize --bind "/proc/$$/fd/$keep_fd" "$keep"
+  exec {keep_fd}<&-
+fi
 mount -t tmpfs tmpfs /boot
 ((hide)) && mount -t tmpfs tmpfs /usr/lib/arm-linux-gnueabihf
 
