@@ -2,7 +2,8 @@
 # packages follow one to one (cmake/packaging.cmake):
 #   unit  updater_t42vane and modeltag: what a unit image needs
 #   tool  t42tool, for the people who make updates
-#   dev   the headers, the static libraries and the CMake package
+#   dev   the headers, the static libraries, the CMake package and the
+#         pkg-config file t42.pc
 # `cmake --install BUILD --component unit` installs one of them alone. Each
 # manual page goes with its program or library (docs/man/CMakeLists.txt).
 include(GNUInstallDirs)
@@ -35,4 +36,17 @@ install(FILES
   ${PROJECT_BINARY_DIR}/t42Config.cmake
   ${PROJECT_BINARY_DIR}/t42ConfigVersion.cmake
   DESTINATION ${t42_config_dir}
+  COMPONENT dev)
+
+# t42.pc, for build systems that find libraries with pkg-config. The
+# libraries are static only, so a consumer links with
+# `pkg-config --static --libs t42`, which adds libcrypto and the C++ runtime.
+set(t42_pc_libs -lt42crypto -lt42utils)
+if(TARGET t42_install)
+  list(APPEND t42_pc_libs -lt42install)
+endif()
+list(JOIN t42_pc_libs " " t42_pc_libs)
+configure_file(cmake/t42.pc.in ${PROJECT_BINARY_DIR}/t42.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/t42.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)

@@ -9,8 +9,10 @@
 # the JSON tests, and bash-completion, which the test of t42tool's completion
 # loads.
 # Manual pages and packages: scdoc, mandoc and man-db; dpkg-dev
-# (dpkg-buildflags, dpkg-shlibdeps), file (for CPack), lintian and
-# devscripts (hardening-check).
+# (dpkg-buildflags, dpkg-shlibdeps), file (for CPack), lintian,
+# devscripts (hardening-check) and pkgconf (pkg-config, which the package
+# check builds a C program with).
+# Fuzzing: llvm-14 (llvm-profdata and llvm-cov, for scripts/fuzz.sh --coverage).
 # Target (armhf, the unit's 32-bit ARM): Debian's cross compiler, OpenSSL and
 # the C++ runtime through multiarch, and qemu-user to run the test programs.
 set -euo pipefail
@@ -18,7 +20,7 @@ set -euo pipefail
 host_packages=(
   build-essential cmake g++ clang libclang-rt-14-dev clang-tidy clang-format
   libssl-dev openssl googletest valgrind coreutils tar jq bash-completion
-  scdoc mandoc man-db dpkg-dev file lintian devscripts
+  scdoc mandoc man-db dpkg-dev file lintian devscripts pkgconf llvm-14
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libstdc++6:armhf

@@ -10,6 +10,7 @@
 #                t42tool inspect accepts and updater_t42vane unpacks (in a
 #                private mount namespace with tmpfs at /tmp and /boot), and a
 #                C program builds against libt42-dev with find_package(t42 1.0)
+#                and with pkg-config (t42.pc)
 #   armhf        the armhf programs run under qemu-arm from the unpacked
 #                packages, the unpacker end to end on a package from the host
 #   static       the static unpacker and modeltag have no loader and no
@@ -80,7 +81,8 @@ for arch in "$native" armhf; do
   check "contents libt42-dev ($arch)" has_files "$(deb libt42-dev "$arch")" \
     include/t42/crypto.h include/t42/utils.h "lib/$multiarch/libt42crypto.a" \
     "lib/$multiarch/libt42utils.a" "lib/$multiarch/cmake/t42/t42Config.cmake" \
-    "lib/$multiarch/cmake/t42/t42ConfigVersion.cmake" share/man/man3/libt42.3.gz \
+    "lib/$multiarch/cmake/t42/t42ConfigVersion.cmake" "lib/$multiarch/pkgconfig/t42.pc" \
+    share/man/man3/libt42.3.gz \
     share/doc/libt42-dev/copyright
 done
 # Every manual page of docs/man is in some package.
@@ -187,6 +189,26 @@ check "C program built against the installed libt42-dev" bash -c "
     cmake --build '$consumer_build' >/dev/null &&
     [[ \$('$consumer_build/t42_consumer') == 'MFRGGAAA 8 5 -1' ]]"
 
+# The same C program built by hand with what pkg-config says of t42.pc, as a
+# makefile or a firmware build system would. The scratch root is pkg-config's
+# sysroot; t42.pc is looked up only there, libcrypto.pc on the machine. The
+# libraries are static, so the link takes --static (libcrypto, the C++ runtime).
+# pc_env <multiarch> <sysroot>: the environment of pkg-config for that tree.
+pc_env() {
+  echo "PKG_CONFIG_SYSROOT_DIR=$2" \
+    "PKG_CONFIG_LIBDIR=$2/usr/lib/$1/pkgconfig:/usr/lib/$1/pkgconfig:/usr/share/pkgconfig"
+}
+native_multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+read -r -a native_pc <<<"$(pc_env "$native_multiarch" "$root")"
+check "pkg-config finds t42.pc in the installed libt42-dev" bash -c "
+  [[ \$(env ${native_pc[*]} pkg-config --modversion t42) == '$version' ]] &&
+    [[ \$(env ${native_pc[*]} pkg-config --variable=pcfiledir t42) == '$root/usr/lib/$native_multiarch/pkgconfig' ]] &&
+    env ${native_pc[*]} pkg-config --print-requires-private t42 | grep -q '^libcrypto'"
+check "C program built with pkg-config against the installed libt42-dev" bash -c "
+  flags=\$(env ${native_pc[*]} pkg-config --static --cflags --libs t42) &&
+    cc -std=c11 -o '$work/consumer-pkg-config' tests/install/consumer/main.c \$flags &&
+    [[ \$('$work/consumer-pkg-config') == 'MFRGGAAA 8 5 -1' ]]"
+
 # ---- armhf under qemu-arm --------------------------------------------------------
 qemu=(qemu-arm -cpu cortex-a7)
 arm_unit=$work/unpacked/t42vane-unit_${version}_armhf
@@ -207,6 +229,14 @@ check "C program cross-built against the armhf libt42-dev" bash -c "
       -Dt42_DIR='$arm_dev/usr/lib/arm-linux-gnueabihf/cmake/t42' >/dev/null &&
     cmake --build '$work/consumer-armhf' >/dev/null &&
     [[ \$(${qemu[*]} '$work/consumer-armhf/t42_consumer') == 'MFRGGAAA 8 5 -1' ]]"
+
+# And cross-built with pkg-config against the unpacked armhf libt42-dev.
+read -r -a arm_pc <<<"$(pc_env arm-linux-gnueabihf "$arm_dev")"
+check "C program cross-built with pkg-config against the armhf libt42-dev" bash -c "
+  flags=\$(env ${arm_pc[*]} pkg-config --static --cflags --libs t42) &&
+    [[ \$flags == *'-I$arm_dev/usr/include'* ]] &&
+    arm-linux-gnueabihf-gcc -std=c11 -o '$work/consumer-pkg-config-armhf' tests/install/consumer/main.c \$flags &&
+    [[ \$(${qemu[*]} '$work/consumer-pkg-config-armhf') == 'MFRGGAAA 8 5 -1' ]]"
 
 # ---- static unit programs ----------------------------------------------------------
 static_tree=$work/unpacked/t42vane-unit_${version}_armhf-static
