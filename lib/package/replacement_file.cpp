@@ -47,8 +47,13 @@ std::string random_letters() {
   return letters;
 }
 
-// "<folder>/.<name>.<random>": beside path, hidden from a plain listing.
-std::string temporary_name(std::string_view path) {
+// A file system without unnamed files answers O_TMPFILE with EOPNOTSUPP (or,
+// on a kernel that predates it, EISDIR).
+bool lacks_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR; }
+
+}  // namespace
+
+std::string hidden_name_beside(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::string result = folder_of(path);
@@ -60,18 +65,12 @@ std::string temporary_name(std::string_view path) {
   return result;
 }
 
-// A file system without unnamed files answers O_TMPFILE with EOPNOTSUPP (or,
-// on a kernel that predates it, EISDIR).
-bool lacks_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR; }
-
-}  // namespace
-
 std::optional<ReplacementFile> ReplacementFile::create(std::string path) {
   std::string temporary;
   UniqueFd fd(::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode));
   if (!fd && lacks_unnamed_files(errno)) {
     for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
-      temporary = temporary_name(path);
+      temporary = hidden_name_beside(path);
       fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       kCreateMode));
       if (!fd && errno != EEXIST) break;
@@ -115,7 +114,7 @@ bool ReplacementFile::link_unnamed_file() {
   if (link_to(path_)) return true;
   if (errno != EEXIST) return false;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = temporary_name(path_);
+    std::string name = hidden_name_beside(path_);
     if (link_to(name)) {
       temporary_ = std::move(name);
       return ::rename(temporary_.c_str(), path_.c_str()) == 0;

@@ -11,11 +11,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "resource.h"
 
 namespace t42::package {
+
+// A fresh name beside path that nobody can guess, hidden from a plain listing:
+// "<folder>/.<name>.<twelve random letters>".
+std::string hidden_name_beside(std::string_view path);
 
 class ReplacementFile {
  public:

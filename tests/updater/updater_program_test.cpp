@@ -1,5 +1,7 @@
 // updater_t42vane as a whole process. The program under test has its three
 // paths fixed in the shared scratch folder of the build tree.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -254,6 +256,91 @@ TEST_F(UpdaterProgram, AKillMidStreamLeavesAnEmptyPayloadAndNothingElse) {
   EXPECT_EQ(t42::test::read_text(SCRATCH_PAYLOAD), "");
   EXPECT_EQ(scratch_entries(),
             (std::set<std::string>{".lock", "firmware.img", "updater.tar", "updater_vane.dat"}));
+}
+
+// The unprivileged user that plants files in the race below.
+constexpr uid_t kNobody = 65534;
+
+// A process of another user that, until it is killed, keeps planting its own
+// file (or a symbolic link to the firmware image) at the payload path of a
+// sticky world-writable folder, as any local user can in /tmp. It reaches the
+// folder through a descriptor opened before it drops root, so the folders
+// above it need not be open to that user.
+class PlantingUser {
+ public:
+  explicit PlantingUser(const char *folder) {
+    const t42::UniqueFd dir(::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw std::runtime_error(t42::test::errno_text("open"));
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error(t42::test::errno_text("fork"));
+    if (pid_ != 0) return;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(1);
+    }
+    for (unsigned round = 0;; ++round) {
+      ::unlinkat(dir.get(), "updater.tar", 0);
+      if (round % 8 == 0) {
+        [[maybe_unused]] const int linked = ::symlinkat("firmware.img", dir.get(), "updater.tar");
+        continue;
+      }
+      const int fd =
+          ::openat(dir.get(), "updater.tar", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, "planted\n", 8);
+        ::close(fd);
+      }
+    }
+  }
+  ~PlantingUser() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PlantingUser(const PlantingUser &) = delete;
+  PlantingUser &operator=(const PlantingUser &) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whatever another user does at the payload path of a world-writable /tmp,
+// a good package ends as the exact payload, root's: the name is never left
+// free for that user to take, and nothing planted there is written through.
+TEST_F(UpdaterProgram, AnotherUserPlantingAtThePayloadPathNeverWins) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as another user";
+  const std::string passphrase = install_firmware(1);
+  const Bytes firmware = t42::test::read_file(SCRATCH_FIRMWARE);
+  const Bytes payload = t42::test::random_bytes(70001, 8);
+  const Bytes package = t42::test::make_package(payload, passphrase);
+
+  const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
+    if (::mount("tmpfs", SCRATCH_DIR, "tmpfs", 0, "mode=1777,size=64m") != 0) {
+      report.skip("no tmpfs mount here");
+      return;
+    }
+    t42::test::write_file(SCRATCH_FIRMWARE, firmware);
+    const PlantingUser planting(SCRATCH_DIR);
+    for (int run = 1; run <= 30; ++run) {
+      const std::string label = "run " + std::to_string(run) + ": ";
+      std::filesystem::remove(SCRATCH_PAYLOAD);
+      t42::test::write_file(SCRATCH_PACKAGE, package);
+      const auto run_result = t42::test::run_target_program({SCRATCH_UPDATER});
+      report.check(run_result.out == t42::test::success_lines(package, payload.size()),
+                   label + "narration: " + run_result.out + run_result.err);
+      struct stat found {};
+      report.check(::lstat(SCRATCH_PAYLOAD, &found) == 0 && S_ISREG(found.st_mode) &&
+                       found.st_uid == 0,
+                   label + "the payload path holds a file of root's");
+      report.check(t42::test::exists(SCRATCH_PAYLOAD) &&
+                       t42::test::read_file(SCRATCH_PAYLOAD) == payload,
+                   label + "the payload is exact");
+    }
+    report.check(t42::test::read_file(SCRATCH_FIRMWARE) == firmware,
+                 "nothing was written through a link");
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
 }
 
 }  // namespace
