@@ -1,12 +1,15 @@
 // Writes the seed inputs that need a real key: update packages for
-// fuzz_package and scrambled key blocks for fuzz_privkey, all protected by
-// kPassphrase. Keys are made afresh, so nothing secret is kept in the tree.
+// fuzz_package, their openings for fuzz_package_parser and scrambled key
+// blocks for fuzz_privkey, all protected by kPassphrase. Keys are made
+// afresh, so nothing secret is kept in the tree.
 //
-//   t42_fuzz_seed_writer <corpus dir>   (writes <dir>/package, <dir>/privkey)
+//   t42_fuzz_seed_writer <corpus dir>
+//     (writes <dir>/package, <dir>/package_parser, <dir>/privkey)
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -15,6 +18,7 @@
 #include "crypto.h"
 #include "fuzz_support.h"
 #include "ossl.h"
+#include "package_format.h"
 #include "package_writer.h"
 #include "resource.h"
 
@@ -36,14 +40,14 @@ void write_bytes(const fs::path &path, const void *data, std::size_t size) {
   }
 }
 
-void write_package(const fs::path &path, EVP_PKEY *key, std::size_t payload_size) {
+// A package as t42tool pack writes it, in memory.
+std::vector<unsigned char> pack(EVP_PKEY *key, std::size_t payload_size) {
   t42::FilePtr payload(std::tmpfile());
-  if (!payload) die("tmpfile");
+  t42::FilePtr out(std::tmpfile());
+  if (!payload || !out) die("tmpfile");
   for (std::size_t i = 0; i < payload_size; ++i)
     std::fputc(static_cast<int>(i * 7 % 251), payload.get());
   std::rewind(payload.get());
-  t42::FilePtr out(std::fopen(path.c_str(), "w+b"));
-  if (!out) die("cannot write " + path.string());
   t42::package::PackageSettings settings;
   settings.key = key;
   settings.passphrase = t42::fuzz::kPassphrase;
@@ -51,7 +55,24 @@ void write_package(const fs::path &path, EVP_PKEY *key, std::size_t payload_size
       !error.empty()) {
     die(error);
   }
-  if (!t42::close_file(out)) die("cannot write " + path.string());
+  std::vector<unsigned char> bytes;
+  std::rewind(out.get());
+  for (int c = std::fgetc(out.get()); c != EOF; c = std::fgetc(out.get()))
+    bytes.push_back(static_cast<unsigned char>(c));
+  return bytes;
+}
+
+// The package with its key block replaced by block (len adjusted).
+std::vector<unsigned char> with_key_block(const std::vector<unsigned char> &package,
+                                          const std::vector<unsigned char> &block) {
+  namespace pkg = t42::package;
+  const std::size_t old_len = pkg::load_le(package.data() + pkg::kLenAt, pkg::kLenSize);
+  std::vector<unsigned char> out(package.begin(), package.begin() + pkg::kHeaderSize);
+  pkg::store_le(static_cast<std::uint32_t>(block.size()), out.data() + pkg::kLenAt, pkg::kLenSize);
+  out.insert(out.end(), block.begin(), block.end());
+  out.insert(out.end(), package.begin() + static_cast<std::ptrdiff_t>(pkg::kHeaderSize + old_len),
+             package.end());
+  return out;
 }
 
 std::string bio_text(BIO *bio) {
@@ -61,10 +82,14 @@ std::string bio_text(BIO *bio) {
 }
 
 // The PEM text in the scrambled form of a package's key block.
-void write_key_block(const fs::path &path, const std::string &pem) {
+std::vector<unsigned char> key_block(const std::string &pem) {
   std::vector<unsigned char> block(pem.size());
   pem2bin(pem.c_str(), block.data());
-  write_bytes(path, block.data(), block.size());
+  return block;
+}
+
+void write_bytes(const fs::path &path, const std::vector<unsigned char> &bytes) {
+  write_bytes(path, bytes.data(), bytes.size());
 }
 
 enum class Encoding { kPkcs8Encrypted, kTraditionalEncrypted, kPkcs8Plain, kPublic };
@@ -100,6 +125,7 @@ int main(int argc, char **argv) {
   if (argc != 2) die("usage: t42_fuzz_seed_writer <corpus dir>");
   const fs::path corpus = argv[1];
   fs::create_directories(corpus / "package");
+  fs::create_directories(corpus / "package_parser");
   fs::create_directories(corpus / "privkey");
   openssl_init();
 
@@ -108,21 +134,35 @@ int main(int argc, char **argv) {
   const PkeyPtr ec_key(EVP_EC_gen("P-256"));
   if (!package_key || !small_rsa || !ec_key) die("key generation failed");
 
-  // A payload of a few blocks, one with a partial last block, and none.
-  write_package(corpus / "package" / "seed-100.pkg", package_key.get(), 100);
-  write_package(corpus / "package" / "seed-4096.pkg", package_key.get(), 4096);
-  write_package(corpus / "package" / "seed-empty.pkg", package_key.get(), 0);
+  // A payload of a few blocks, one with a partial last block, and none. The
+  // key is in the traditional encrypted PEM form, whose key derivation is one
+  // MD5 round rather than t42tool pack's PBKDF2, so that a run of
+  // fuzz_package costs the RSA decryption and little else; one package keeps
+  // pack's own form.
+  const auto traditional = key_block(pem_of(package_key.get(), Encoding::kTraditionalEncrypted));
+  for (const std::size_t payload_size : {std::size_t{100}, std::size_t{4096}, std::size_t{0}}) {
+    const std::string name =
+        payload_size == 0 ? "seed-empty.pkg" : "seed-" + std::to_string(payload_size) + ".pkg";
+    const auto package = with_key_block(pack(package_key.get(), payload_size), traditional);
+    write_bytes(corpus / "package" / name, package);
+    // fuzz_package_parser reads the opening only: the payload is cut to a block.
+    const std::size_t opening = t42::package::payload_offset(traditional.size());
+    write_bytes(corpus / "package_parser" / name,
+                std::vector<unsigned char>(package.begin(),
+                                           package.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                 package.size(), opening + 16))));
+  }
+  write_bytes(corpus / "package" / "seed-100-pkcs8.pkg", pack(package_key.get(), 100));
 
-  write_key_block(corpus / "privkey" / "rsa2048-pkcs8-encrypted.bin",
-                  pem_of(package_key.get(), Encoding::kPkcs8Encrypted));
-  write_key_block(corpus / "privkey" / "rsa512-traditional-encrypted.bin",
-                  pem_of(small_rsa.get(), Encoding::kTraditionalEncrypted));
-  write_key_block(corpus / "privkey" / "rsa512-pkcs8-plain.bin",
-                  pem_of(small_rsa.get(), Encoding::kPkcs8Plain));
-  write_key_block(corpus / "privkey" / "ec-pkcs8-encrypted.bin",
-                  pem_of(ec_key.get(), Encoding::kPkcs8Encrypted));
-  write_key_block(corpus / "privkey" / "rsa512-public.bin",
-                  pem_of(small_rsa.get(), Encoding::kPublic));
+  write_bytes(corpus / "privkey" / "rsa2048-pkcs8-encrypted.bin",
+              key_block(pem_of(package_key.get(), Encoding::kPkcs8Encrypted)));
+  write_bytes(corpus / "privkey" / "rsa512-traditional-encrypted.bin",
+              key_block(pem_of(small_rsa.get(), Encoding::kTraditionalEncrypted)));
+  write_bytes(corpus / "privkey" / "rsa512-pkcs8-plain.bin",
+              key_block(pem_of(small_rsa.get(), Encoding::kPkcs8Plain)));
+  write_bytes(corpus / "privkey" / "ec-pkcs8-encrypted.bin",
+              key_block(pem_of(ec_key.get(), Encoding::kPkcs8Encrypted)));
+  write_bytes(corpus / "privkey" / "rsa512-public.bin", key_block(pem_of(small_rsa.get(), Encoding::kPublic)));
 
   openssl_exit();
   return 0;

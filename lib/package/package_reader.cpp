@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "crypto.h"
@@ -11,24 +14,6 @@
 namespace t42::package {
 
 namespace {
-
-// Decrypting one full piece produces at most one block more than it consumed
-// (the block held back from the previous piece).
-constexpr std::size_t kPlainBufferSize = kChunkSize + kCipherBlockSize;
-
-// Reads until size bytes, the end of the file or a failure. The count, or -1
-// after a failure.
-long long read_full(int fd, unsigned char *data, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, data + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(got);
-}
 
 template <std::size_t N>
 bool read_field(Source &source, std::array<unsigned char, N> &bytes) {
@@ -42,19 +27,54 @@ std::uint32_t little_endian(const std::array<unsigned char, N> &bytes) {
 
 }  // namespace
 
+ssize_t Source::read_some(unsigned char *data, std::size_t size) { return ::read(fd_, data, size); }
+
+// Reads until size bytes, the end of the file or a failure. The count, or -1
+// after a failure.
+long long Source::read_full(unsigned char *data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read_some(data + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(got);
+}
+
 bool Source::read_exactly(unsigned char *data, std::size_t size) {
-  const long long got = read_full(fd_, data, size);
+  const long long got = read_full(data, size);
   if (got > 0) consumed_ += static_cast<std::uint64_t>(got);
   return got == static_cast<long long>(size);
 }
 
 long long Source::read_piece(unsigned char *data, std::size_t size) {
-  const long long got = read_full(fd_, data, size);
+  const long long got = read_full(data, size);
   if (got > 0) consumed_ += static_cast<std::uint64_t>(got);
   return got;
 }
 
+ssize_t MemorySource::read_some(unsigned char *data, std::size_t size) {
+  const std::size_t n = std::min({size, size_ - at_, static_cast<std::size_t>(SSIZE_MAX)});
+  if (n > 0) std::memcpy(data, data_ + at_, n);
+  at_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ossl::PkeyPtr PassphraseKeyOpener::open(const unsigned char *block, std::size_t size) {
+  std::vector<char> pem_text(size + 1);
+  const int len = static_cast<int>(size);  // at most kMaxKeyBlock
+  bin2pem(block, len, pem_text.data());
+  return ossl::PkeyPtr(load_privkey_mem(pem_text.data(), len, passphrase_));
+}
+
 ossl::CipherCtxPtr open_package(Source &source, const char *passphrase, OpeningReport &report) {
+  PassphraseKeyOpener opener(passphrase);
+  return open_package(source, opener, report);
+}
+
+ossl::CipherCtxPtr open_package(Source &source, KeyOpener &opener, OpeningReport &report) {
   const EVP_CIPHER *cipher = EVP_aes_256_cbc();
   const auto fail = [&report](Step step) {
     report.failed(step);
@@ -90,9 +110,7 @@ ossl::CipherCtxPtr open_package(Source &source, const char *passphrase, OpeningR
   if (len == 0 || !source.read_exactly(key_block.data(), key_block.size())) {
     return fail(Step::kKeyBlock);
   }
-  std::vector<char> pem_text(key_block.size() + 1);
-  bin2pem(key_block.data(), len, pem_text.data());
-  const ossl::PkeyPtr key(load_privkey_mem(pem_text.data(), len, passphrase));
+  const ossl::PkeyPtr key = opener.open(key_block.data(), key_block.size());
   if (!key) return fail(Step::kKey);
   report.key(key.get());
 
@@ -116,34 +134,39 @@ ossl::CipherCtxPtr open_package(Source &source, const char *passphrase, OpeningR
   return ctx;
 }
 
-bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report) {
-  std::vector<unsigned char> piece(kChunkSize);
-  std::vector<unsigned char> plain(kPlainBufferSize);
+bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report,
+                     std::size_t piece_size) {
+  // Left uninitialised: every byte used is written first. Decrypting one
+  // full piece produces at most one block more than it consumed (the block
+  // held back from the previous piece). A piece's count must fit an int.
+  piece_size = std::clamp<std::size_t>(piece_size, 1, INT_MAX - kCipherBlockSize);
+  const auto piece = std::make_unique_for_overwrite<unsigned char[]>(piece_size);
+  const auto plain = std::make_unique_for_overwrite<unsigned char[]>(piece_size + kCipherBlockSize);
   int produced = 0;
 
   for (;;) {
-    const long long got = source.read_piece(piece.data(), piece.size());
+    const long long got = source.read_piece(piece.get(), piece_size);
     if (got < 0) {
       report.read_failed();
       return false;
     }
     if (got == 0) break;
-    if (EVP_DecryptUpdate(ctx, plain.data(), &produced, piece.data(), static_cast<int>(got)) != 1) {
+    if (EVP_DecryptUpdate(ctx, plain.get(), &produced, piece.get(), static_cast<int>(got)) != 1) {
       report.update_failed();
       return false;
     }
-    if (produced > 0 && !sink.write(plain.data(), static_cast<std::size_t>(produced))) {
+    if (produced > 0 && !sink.write(plain.get(), static_cast<std::size_t>(produced))) {
       return false;
     }
     report.piece_done(source);
   }
 
-  if (EVP_OpenFinal(ctx, plain.data(), &produced) != 1) {
+  if (EVP_OpenFinal(ctx, plain.get(), &produced) != 1) {
     report.final_failed();
     return false;
   }
   report.final_ok(produced);
-  return produced <= 0 || sink.write(plain.data(), static_cast<std::size_t>(produced));
+  return produced <= 0 || sink.write(plain.get(), static_cast<std::size_t>(produced));
 }
 
 }  // namespace t42::package

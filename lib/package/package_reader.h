@@ -7,6 +7,8 @@
 
 #include <openssl/evp.h>
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,9 @@ namespace t42::package {
 class Source {
  public:
   explicit Source(int fd) : fd_(fd) {}
+  Source(const Source &) = delete;
+  Source &operator=(const Source &) = delete;
+  virtual ~Source() = default;
 
   // Reads exactly size bytes; false when the file ends first or a read fails.
   bool read_exactly(unsigned char *data, std::size_t size);
@@ -33,9 +38,31 @@ class Source {
   // How many bytes of the package have been read so far.
   [[nodiscard]] std::uint64_t consumed() const { return consumed_; }
 
+ protected:
+  // One read of up to size bytes, as read(2) answers: the count, 0 at the
+  // end, or -1 with errno set (EINTR is retried). The descriptor's by
+  // default; other sources (memory, injected faults) override it.
+  virtual ssize_t read_some(unsigned char *data, std::size_t size);
+
  private:
+  long long read_full(unsigned char *data, std::size_t size);
+
   int fd_;
   std::uint64_t consumed_ = 0;
+};
+
+// A package held in memory (borrowed), for callers that have it as bytes.
+class MemorySource : public Source {
+ public:
+  MemorySource(const unsigned char *data, std::size_t size) : Source(-1), data_(data), size_(size) {}
+
+ protected:
+  ssize_t read_some(unsigned char *data, std::size_t size) override;
+
+ private:
+  const unsigned char *data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
 };
 
 // The steps of reading a package's opening, in order.
@@ -77,12 +104,37 @@ class OpeningReport {
   virtual void failed(Step step) = 0;
 };
 
-// Reads the package's opening from source, opens the key block with
+// Opens a package's key block (size bytes of scrambled PEM text, size > 0)
+// as its private key.
+class KeyOpener {
+ public:
+  KeyOpener() = default;
+  KeyOpener(const KeyOpener &) = delete;
+  KeyOpener &operator=(const KeyOpener &) = delete;
+  virtual ~KeyOpener() = default;
+
+  // The key, or null when the block does not open.
+  virtual ossl::PkeyPtr open(const unsigned char *block, std::size_t size) = 0;
+};
+
+// The package's own way: the block unscrambled to PEM text and opened with
 // passphrase through the toolkit's load_privkey_mem (whose own messages for
-// a key that does not open go to standard output and standard error) and
-// opens the envelope with AES-256-CBC. Returns the cipher context, ready to
-// decrypt the payload that follows in source; null when a step failed, after
-// report.failed(step). The crypto library must be set up.
+// a key that does not open go to standard output and standard error).
+class PassphraseKeyOpener final : public KeyOpener {
+ public:
+  explicit PassphraseKeyOpener(const char *passphrase) : passphrase_(passphrase) {}
+  ossl::PkeyPtr open(const unsigned char *block, std::size_t size) override;
+
+ private:
+  const char *passphrase_;
+};
+
+// Reads the package's opening from source, opens the key block with opener
+// and opens the envelope with AES-256-CBC. Returns the cipher context, ready
+// to decrypt the payload that follows in source; null when a step failed,
+// after report.failed(step). The crypto library must be set up.
+ossl::CipherCtxPtr open_package(Source &source, KeyOpener &opener, OpeningReport &report);
+// The same with a PassphraseKeyOpener.
 ossl::CipherCtxPtr open_package(Source &source, const char *passphrase, OpeningReport &report);
 
 // Where the plain payload goes.
@@ -117,10 +169,12 @@ class StreamReport {
   virtual void final_ok(int produced) = 0;
 };
 
-// Decrypts the rest of source, in pieces of kChunkSize bytes of ciphertext,
-// into sink. True when every piece and the final block decrypted and the sink
-// took all of it.
-bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report);
+// Decrypts the rest of source, in pieces of piece_size (> 0) bytes of
+// ciphertext, into sink. True when every piece and the final block decrypted
+// and the sink took all of it. Tests and fuzzers use small pieces, so that
+// a few hundred bytes cross several of them.
+bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report,
+                     std::size_t piece_size = kChunkSize);
 
 // Counts the plain bytes and keeps none.
 class ByteCounter final : public PayloadSink {
