@@ -94,8 +94,8 @@ fuzz_start=$SECONDS
 if scripts/fuzz.sh --seconds "$fuzz_seconds"; then fuzz_result=ok; else fuzz_result=fail; fi
 fuzz_lines=()
 if [[ -f build/fuzz/summary.txt ]]; then
-  while read -r target runs verdict; do
-    fuzz_lines+=("$(printf '         %-20s %10s executions  %s' "$target" "$runs" "$verdict")")
+  while read -r target runs rate verdict; do
+    fuzz_lines+=("$(printf '         %-20s %10s executions %8s/s  %s' "$target" "$runs" "$rate" "$verdict")")
   done <build/fuzz/summary.txt
 fi
 record fuzz "$fuzz_result" "${#fuzz_lines[@]} targets, $fuzz_result ($((SECONDS - fuzz_start))s)"
