@@ -106,11 +106,12 @@ ossl::CipherCtxPtr open_package(Source &source, KeyOpener &opener, OpeningReport
   const auto len = static_cast<std::uint16_t>(little_endian(len_field));
   report.len(len);
 
-  std::vector<unsigned char> key_block(len);
-  if (len == 0 || !source.read_exactly(key_block.data(), key_block.size())) {
+  // Not zero-filled: a len far beyond the file's end must not cost a memset.
+  const auto key_block = std::make_unique_for_overwrite<unsigned char[]>(len);
+  if (len == 0 || !source.read_exactly(key_block.get(), len)) {
     return fail(Step::kKeyBlock);
   }
-  const ossl::PkeyPtr key = opener.open(key_block.data(), key_block.size());
+  const ossl::PkeyPtr key = opener.open(key_block.get(), len);
   if (!key) return fail(Step::kKey);
   report.key(key.get());
 
