@@ -1,6 +1,10 @@
-// The unpacker's package reader on arbitrary package bytes. The seed packages
-// carry a key protected by kPassphrase, so mutations that keep the key block
-// reach the envelope and the payload stream.
+// The unpacker's package reader on arbitrary package bytes, end to end: the
+// package and the payload are files, the key opens through load_privkey_mem.
+// The seed packages carry a key protected by kPassphrase, so mutations that
+// keep the key block reach the envelope and the payload stream. Inputs of
+// odd size run as the program does, giving back the package behind each
+// piece read (reclaim); even ones as the library function, which never
+// changes its input.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "crypto.h"
+#include "extract.h"
 #include "fuzz_support.h"
 #include "resource.h"
 #include "updater.h"
@@ -57,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   ::unlink(g_payload.c_str());
 
-  const int result =
-      extract_update_file(g_package.c_str(), g_payload.c_str(), t42::fuzz::kPassphrase);
+  const bool reclaim = size % 2 == 1;
+  const int result = reclaim ? t42::updater::extract_package(g_package.c_str(), g_payload.c_str(),
+                                                             t42::fuzz::kPassphrase, true)
+                             : extract_update_file(g_package.c_str(), g_payload.c_str(),
+                                                   t42::fuzz::kPassphrase);
 
   // What the caller sees is the result and the payload file: complete on
   // success, gone after a failed decryption, empty after an earlier failure.

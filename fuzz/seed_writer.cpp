@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto.h"
@@ -153,6 +154,14 @@ int main(int argc, char **argv) {
                                                                  package.size(), opening + 16))));
   }
   write_bytes(corpus / "package" / "seed-100-pkcs8.pkg", pack(package_key.get(), 100));
+  // Cut inside the session key and inside the IV, after a key that opens.
+  const auto whole = with_key_block(pack(package_key.get(), 100), traditional);
+  for (const auto &[name, cut] :
+       {std::pair{"cut-in-session-key.pkg", t42::package::session_key_offset(traditional.size()) + 100},
+        std::pair{"cut-in-iv.pkg", t42::package::iv_offset(traditional.size()) + 8}}) {
+    write_bytes(corpus / "package" / name,
+                std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+  }
 
   write_bytes(corpus / "privkey" / "rsa2048-pkcs8-encrypted.bin",
               key_block(pem_of(package_key.get(), Encoding::kPkcs8Encrypted)));

@@ -84,11 +84,8 @@ if ((coverage)); then
   cov=build/fuzz-coverage
   cmake -S . -B "$cov" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_C_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
-    -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" \
-    -DT42_BUILD_FUZZERS=ON -DT42_BUILD_TESTS=OFF -DT42_BUILD_MANPAGES=OFF \
-    -DT42_HARDENING=OFF >/dev/null
+    -DT42_BUILD_FUZZERS=ON -DT42_FUZZ_COVERAGE=ON -DT42_BUILD_TESTS=OFF \
+    -DT42_BUILD_MANPAGES=OFF -DT42_HARDENING=OFF >/dev/null
   cmake --build "$cov" -j "$(nproc)" --target "${targets[@]}" t42_fuzz_seeds
   # The seeds written into the fuzz build, if there is none yet: its keys
   # are fresh, like these.
