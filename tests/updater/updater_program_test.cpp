@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -159,6 +162,49 @@ TEST_F(UpdaterProgram, WithoutItsFirmwareImageTheKeyStaysShut) {
   EXPECT_EQ(t42::test::read_text(SCRATCH_PAYLOAD), "");
 }
 
+// The package path lies in the world-writable /tmp too. A symbolic link
+// there is refused, even to a good package (as root the program would read
+// any file it leads to); a FIFO that nobody writes to does not hold the
+// open, and reads as an empty package.
+TEST_F(UpdaterProgram, NeitherFollowsALinkNorWaitsForAFifoAtThePackagePath) {
+  const std::string passphrase = install_firmware(1);
+  const std::string elsewhere = std::string(SCRATCH_DIR) + "/elsewhere.dat";
+  const Bytes package = t42::test::make_package(t42::test::random_bytes(1000, 9), passphrase);
+  t42::test::write_file(elsewhere, package);
+
+  struct Case {
+    const char *name;
+    std::function<int()> plant;
+    std::string out;
+    bool payload_left;  // empty
+  };
+  const Case cases[] = {
+      {"a symbolic link to a package", [&] { return ::symlink(elsewhere.c_str(), SCRATCH_PACKAGE); },
+       "Error opening input file\n", false},
+      {"a FIFO without a writer", [] { return ::mkfifo(SCRATCH_PACKAGE, 0600); },
+       "Error in magic\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(SCRATCH_PAYLOAD);
+    ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "20"};
+    for (auto &arg : t42::test::target_program_argv({SCRATCH_UPDATER})) argv.push_back(arg);
+
+    const auto result = t42::test::run_process(argv);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(SCRATCH_PACKAGE)))
+        << "the planted entry is deleted";
+    EXPECT_EQ(t42::test::exists(SCRATCH_PAYLOAD), c.payload_left);
+    if (c.payload_left) {
+      EXPECT_EQ(t42::test::read_text(SCRATCH_PAYLOAD), "");
+    }
+  }
+  EXPECT_TRUE(t42::test::read_file(elsewhere) == package) << "the link's target is untouched";
+}
+
 // On the unit /tmp is RAM: the package and the payload share a tmpfs. With
 // room for the package and a few MiB more, the program unpacks it, because
 // it gives back the package's pages as it reads them; a program that keeps
@@ -219,6 +265,10 @@ TEST_F(UpdaterProgram, AKillMidStreamLeavesAnEmptyPayloadAndNothingElse) {
   const Bytes package = t42::test::make_package(payload, passphrase);
   const t42::test::PackageLayout layout(package);
   ASSERT_EQ(::mkfifo(SCRATCH_PACKAGE, 0600), 0);
+  // Opened for reading and writing, which never waits: the FIFO has its
+  // writer before the program opens it (its open does not wait for one).
+  const t42::UniqueFd fifo(::open(SCRATCH_PACKAGE, O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fifo.valid());
 
   int narration[2];
   ASSERT_EQ(::pipe2(narration, O_CLOEXEC), 0);
@@ -238,8 +288,6 @@ TEST_F(UpdaterProgram, AKillMidStreamLeavesAnEmptyPayloadAndNothingElse) {
   const t42::UniqueFd from_program(narration[0]);
 
   {
-    const t42::UniqueFd fifo(::open(SCRATCH_PACKAGE, O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(fifo.valid());
     // The pipe holds at most 64 KiB: once this returns, the program has read
     // more than two pieces of 1 MiB and written what they decrypted to.
     const std::size_t fed = layout.payload_at + 3 * kMiB;
