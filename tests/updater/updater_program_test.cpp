@@ -253,6 +253,35 @@ TEST_F(UpdaterProgram, UnpacksInATmpfsWithRoomForThePackageAndAFewMebibytes) {
   }
 }
 
+// Giving back the package's pages would zero them under every other name of
+// the file as well: a package with a second name is only read.
+TEST_F(UpdaterProgram, ReclaimsNoPackageThatHasAnotherName) {
+  const std::string passphrase = install_firmware(1);
+  const Bytes firmware = t42::test::read_file(SCRATCH_FIRMWARE);
+  const Bytes payload = t42::test::random_bytes(3 * kMiB + 11, 10);
+  const Bytes package = t42::test::make_package(payload, passphrase);
+
+  const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
+    // tmpfs, so that the pages would really be given back.
+    if (::mount("tmpfs", SCRATCH_DIR, "tmpfs", 0, "size=64m") != 0) {
+      report.skip("no tmpfs mount here");
+      return;
+    }
+    t42::test::write_file(SCRATCH_FIRMWARE, firmware);
+    const std::string original = std::string(SCRATCH_DIR) + "/original.dat";
+    t42::test::write_file(original, package);
+    report.expect_ok(::link(original.c_str(), SCRATCH_PACKAGE), "link");
+    const auto run = t42::test::run_target_program({SCRATCH_UPDATER});
+    report.check(run.out == t42::test::success_lines(package, payload.size()),
+                 "narration: " + run.out);
+    report.check(t42::test::read_file(SCRATCH_PAYLOAD) == payload, "the payload is whole");
+    report.check(!t42::test::exists(SCRATCH_PACKAGE), "the package's name is deleted");
+    report.check(t42::test::read_file(original) == package, "the other name keeps every byte");
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
+}
+
 // A run killed in the middle of the stream (the OOM killer, a watchdog)
 // leaves the payload path empty and nothing else in the folder. The package
 // comes through a FIFO, so the program is stopped exactly where the test
