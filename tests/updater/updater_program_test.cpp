@@ -103,6 +103,27 @@ TEST_F(UpdaterProgram, UnpacksThePackageAndDeletesIt) {
   EXPECT_FALSE(t42::test::exists(SCRATCH_PACKAGE));
 }
 
+// The program reads no configuration: an OpenSSL configuration named in the
+// environment that would leave no cipher to fetch (only FIPS implementations
+// wanted, and there are none) changes nothing.
+TEST_F(UpdaterProgram, ReadsNoOpenSslConfiguration) {
+  const std::string passphrase = install_firmware(1);
+  const Bytes payload = t42::test::random_bytes(5000, 11);
+  const Bytes package = install_package(t42::test::make_package(payload, passphrase));
+  const t42::test::ScratchDir dir;
+  t42::test::write_file(dir.file("openssl.cnf"),
+                        std::string("openssl_conf = openssl_init\n"
+                                    "[openssl_init]\nalg_section = evp_properties\n"
+                                    "[evp_properties]\ndefault_properties = fips=yes\n"));
+  std::vector<std::string> argv = {"/usr/bin/env", "OPENSSL_CONF=" + dir.file("openssl.cnf")};
+  for (auto &arg : t42::test::target_program_argv({SCRATCH_UPDATER})) argv.push_back(arg);
+
+  const auto result = t42::test::run_process(argv);
+  EXPECT_EQ(result.out, t42::test::success_lines(package, payload.size()));
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(t42::test::read_file(SCRATCH_PAYLOAD) == payload) << "payload differs";
+}
+
 TEST_F(UpdaterProgram, WithoutAPackageReportsItAndWritesNothing) {
   install_firmware(1);
   const auto result = run_updater();
