@@ -55,6 +55,8 @@ class Narration final : public pkg::OpeningReport, public pkg::StreamReport {
     print_hex("key: ", session_key);
   }
   void failed(pkg::Step step) override { std::puts(failure_line(step)); }
+  // Not a short or wrong package: no step's line, which would say it was.
+  void read_failed_at(pkg::Step /*step*/) override { std::perror("read error"); }
 
   void piece_done(const pkg::Source &source) override {
     if (reclaimer_ != nullptr) reclaimer_->release_before(static_cast<off_t>(source.consumed()));

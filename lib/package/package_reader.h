@@ -23,7 +23,8 @@ class Source {
  public:
   explicit Source(int fd) : fd_(fd) {}
 
-  // Reads exactly size bytes; false when the file ends first or a read fails.
+  // Reads exactly size bytes; false when the file ends first or a read fails
+  // (read_failed() tells which).
   bool read_exactly(unsigned char *data, std::size_t size);
   // Reads up to size bytes, fewer only at the end of the file. The count
   // (0 at the end), or -1 when a read failed (errno tells why).
@@ -32,13 +33,18 @@ class Source {
   [[nodiscard]] int fd() const { return fd_; }
   // How many bytes of the package have been read so far.
   [[nodiscard]] std::uint64_t consumed() const { return consumed_; }
+  // Whether the last read ended in an error rather than at the end of the file.
+  [[nodiscard]] bool read_failed() const { return read_failed_; }
 
  private:
   int fd_;
   std::uint64_t consumed_ = 0;
+  bool read_failed_ = false;
 };
 
-// The steps of reading a package's opening, in order.
+// The steps of reading a package's opening, in order. Each of the reads
+// fails either because the file ends (what failed() reports) or because a
+// read fails (read_failed()).
 enum class Step {
   kMagicBytes,  // fewer than 3 bytes, or not "T4V"
   kVer,         // missing
@@ -75,6 +81,9 @@ class OpeningReport {
   virtual void session(const SessionKey &session_key, const Iv &iv) = 0;
   // This step failed; nothing after it is read.
   virtual void failed(Step step) = 0;
+  // Reading the package failed at this step (errno tells why); nothing after
+  // it is read.
+  virtual void read_failed_at(Step step) = 0;
 };
 
 // Reads the package's opening from source, opens the key block with
