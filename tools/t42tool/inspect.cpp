@@ -47,8 +47,8 @@ void print_help() {
   std::fputs(kPassphraseHelp, stdout);
   std::fputs(
       "  --json               print one JSON object instead of the summary (its\n"
-      "                       fields are described in the README); the exit status\n"
-      "                       and standard error are the same\n"
+      "                       members: t42tool(1)); the exit status and standard\n"
+      "                       error are the same\n"
       "  --help               show this text\n\n",
       stdout);
   std::fputs(kExitStatusHelp, stdout);
