@@ -63,6 +63,7 @@ class Recorder final : public pkg::OpeningReport {
     if (failed_) t42::fuzz::fail("two failed steps");
     failed_ = step;
   }
+  void read_failed_at(pkg::Step /*step*/) override { t42::fuzz::fail("a read from memory failed"); }
 
   std::optional<pkg::MagicBytes> magic_;
   std::optional<std::uint8_t> ver_;

@@ -55,6 +55,8 @@ class Narration final : public pkg::OpeningReport, public pkg::StreamReport {
     print_hex("key: ", session_key);
   }
   void failed(pkg::Step step) override { std::puts(failure_line(step)); }
+  // Not a short or wrong package: no step's line, which would say it was.
+  void read_failed_at(pkg::Step /*step*/) override { std::perror("read error"); }
 
   void piece_done(const pkg::Source &source) override {
     if (reclaimer_ != nullptr) reclaimer_->release_before(static_cast<off_t>(source.consumed()));
@@ -110,13 +112,24 @@ class PayloadSink final : public pkg::PayloadSink {
   t42::updater::PayloadFile &file_;
 };
 
+// The package path lies in a world-writable folder as well: a link planted
+// there is refused, not followed to some file of root's, and a FIFO without a
+// writer cannot hold the open (O_NONBLOCK); reads then wait as usual.
+t42::UniqueFd open_package_file(const char *path) {
+  t42::UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fd;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fd.reset();
+  return fd;
+}
+
 }  // namespace
 
 namespace t42::updater {
 
 int extract_package(const char *in_path, const char *out_path, const char *passphrase,
                     bool reclaim_package) {
-  UniqueFd in(::open(in_path, O_RDONLY | O_CLOEXEC));
+  UniqueFd in = open_package_file(in_path);
   if (!in) {
     std::puts("Error opening input file");
     return kFailedEarly;

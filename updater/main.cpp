@@ -2,7 +2,6 @@
 // payload archive, then removes the package. No arguments, no options; the
 // narration on standard output and the archive are the whole report.
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -34,12 +33,14 @@ int main() {
   char passphrase[kPassphraseBufferSize] = {};
   md5sum_file(kPassphraseSource, passphrase);
 
+  // No configuration file: OpenSSL would otherwise read openssl.cnf, or the
+  // file that OPENSSL_CONF names, and load the modules named there. Asked
+  // before anything else of the library, this holds for the whole run;
+  // openssl_init keeps its behaviour for the toolkit's other callers.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   openssl_init();
-  t42::updater::extract_package(kPackagePath, kPayloadPath, passphrase, kReclaimPackage);
-  OPENSSL_cleanse(passphrase, sizeof passphrase);
-
-  // The package goes whatever the outcome; a failure to delete goes unreported.
-  ::unlink(kPackagePath);
+  t42::updater::unpack_and_clean_up(kPackagePath, kPayloadPath, passphrase, sizeof passphrase,
+                                    kReclaimPackage);
   openssl_exit();
   return 0;
 }

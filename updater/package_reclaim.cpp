@@ -6,9 +6,20 @@
 
 namespace t42::updater {
 
+namespace {
+
+// Holes punched in a file show under every name it has: another name (a hard
+// link, made by whoever can write the folder) would have its data zeroed.
+bool has_one_name(const struct stat &file) { return file.st_nlink == 1; }
+
+}  // namespace
+
 PackageReclaimer::PackageReclaimer(const char *path, int read_fd) {
   struct stat read_stat {};
-  if (::fstat(read_fd, &read_stat) != 0 || !S_ISREG(read_stat.st_mode)) return;
+  if (::fstat(read_fd, &read_stat) != 0 || !S_ISREG(read_stat.st_mode) ||
+      !has_one_name(read_stat)) {
+    return;
+  }
   // Punching holes needs a descriptor open for writing. The package is read
   // through a read-only one as ever, so that a package that cannot be
   // written still unpacks; this second one must reach the same file.
@@ -28,7 +39,10 @@ void PackageReclaimer::release_before(off_t consumed) noexcept {
   if (!fd_) return;
   const off_t end = consumed - consumed % page_;
   if (end <= released_) return;
-  if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, released_,
+  // A name added meanwhile would lose its data all the same.
+  struct stat now {};
+  if (::fstat(fd_.get(), &now) != 0 || !has_one_name(now) ||
+      ::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, released_,
                   end - released_) != 0) {
     fd_.reset();
     return;

@@ -14,12 +14,12 @@ namespace t42::updater {
 class PackageReclaimer {
  public:
   // Reclaims the package read through read_fd, which was opened from path.
-  // Inert unless path still names that same regular file and it can be
-  // opened for writing.
+  // Inert unless path still names that same regular file, path is its only
+  // name, and it can be opened for writing.
   PackageReclaimer(const char *path, int read_fd);
 
   // Releases the whole pages below consumed (bytes from the start of the
-  // file). A file system that cannot release (UBIFS answers EOPNOTSUPP), or
+  // file), unless the file has gained another name. A file system that cannot release (UBIFS answers EOPNOTSUPP), or
   // any other failure, ends the reclaiming quietly: it changes nothing the
   // run reports.
   void release_before(off_t consumed) noexcept;

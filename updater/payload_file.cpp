@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "c_boundary.h"
 #include "resource.h"
 
 namespace t42::updater {
@@ -48,11 +49,12 @@ std::optional<struct stat> put_empty_file(const std::string &path) {
 }  // namespace
 
 std::optional<PayloadFile> PayloadFile::create(const char *path) {
-  auto bytes = package::ReplacementFile::create(path);
+  std::string owned(path);  // before anything is made that a failure would strand
+  auto bytes = package::ReplacementFile::create(owned);
   if (!bytes) return std::nullopt;
-  const auto empty = put_empty_file(path);
+  const auto empty = put_empty_file(owned);
   if (!empty) return std::nullopt;
-  return PayloadFile(path, std::move(*bytes), empty->st_dev, empty->st_ino);
+  return PayloadFile(std::move(owned), std::move(*bytes), empty->st_dev, empty->st_ino);
 }
 
 bool PayloadFile::write(const unsigned char *data, std::size_t size) {
@@ -72,7 +74,9 @@ bool PayloadFile::commit() {
   // The empty file stays at the path until the bytes replace it: the
   // replacement file, finding the path taken, names them aside and renames
   // them over it.
-  return bytes_.commit(false);
+  // Memory for a name that cannot be had is a failed commit (ENOMEM), not a
+  // run that ends after "EVP_OpenFinal OK" with nothing said.
+  return c_boundary(false, [this] { return bytes_.commit(false); });
 }
 
 void PayloadFile::discard() {

@@ -45,12 +45,14 @@ long long Source::read_full(unsigned char *data, std::size_t size) {
 
 bool Source::read_exactly(unsigned char *data, std::size_t size) {
   const long long got = read_full(data, size);
+  read_failed_ = got < 0;
   if (got > 0) consumed_ += static_cast<std::uint64_t>(got);
   return got == static_cast<long long>(size);
 }
 
 long long Source::read_piece(unsigned char *data, std::size_t size) {
   const long long got = read_full(data, size);
+  read_failed_ = got < 0;
   if (got > 0) consumed_ += static_cast<std::uint64_t>(got);
   return got;
 }
@@ -76,8 +78,13 @@ ossl::CipherCtxPtr open_package(Source &source, const char *passphrase, OpeningR
 
 ossl::CipherCtxPtr open_package(Source &source, KeyOpener &opener, OpeningReport &report) {
   const EVP_CIPHER *cipher = EVP_aes_256_cbc();
-  const auto fail = [&report](Step step) {
-    report.failed(step);
+  // A read that failed is told apart from a package that ends too soon.
+  const auto fail = [&report, &source](Step step) {
+    if (source.read_failed()) {
+      report.read_failed_at(step);
+    } else {
+      report.failed(step);
+    }
     return ossl::CipherCtxPtr();
   };
 

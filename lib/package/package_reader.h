@@ -28,7 +28,8 @@ class Source {
   Source &operator=(const Source &) = delete;
   virtual ~Source() = default;
 
-  // Reads exactly size bytes; false when the file ends first or a read fails.
+  // Reads exactly size bytes; false when the file ends first or a read fails
+  // (read_failed() tells which).
   bool read_exactly(unsigned char *data, std::size_t size);
   // Reads up to size bytes, fewer only at the end of the file. The count
   // (0 at the end), or -1 when a read failed (errno tells why).
@@ -37,6 +38,8 @@ class Source {
   [[nodiscard]] int fd() const { return fd_; }
   // How many bytes of the package have been read so far.
   [[nodiscard]] std::uint64_t consumed() const { return consumed_; }
+  // Whether the last read ended in an error rather than at the end of the file.
+  [[nodiscard]] bool read_failed() const { return read_failed_; }
 
  protected:
   // One read of up to size bytes, as read(2) answers: the count, 0 at the
@@ -49,6 +52,7 @@ class Source {
 
   int fd_;
   std::uint64_t consumed_ = 0;
+  bool read_failed_ = false;
 };
 
 // A package held in memory (borrowed), for callers that have it as bytes.
@@ -65,7 +69,9 @@ class MemorySource : public Source {
   std::size_t at_ = 0;
 };
 
-// The steps of reading a package's opening, in order.
+// The steps of reading a package's opening, in order. Each of the reads
+// fails either because the file ends (what failed() reports) or because a
+// read fails (read_failed()).
 enum class Step {
   kMagicBytes,  // fewer than 3 bytes, or not "T4V"
   kVer,         // missing
@@ -102,6 +108,9 @@ class OpeningReport {
   virtual void session(const SessionKey &session_key, const Iv &iv) = 0;
   // This step failed; nothing after it is read.
   virtual void failed(Step step) = 0;
+  // Reading the package failed at this step (errno tells why); nothing after
+  // it is read.
+  virtual void read_failed_at(Step step) = 0;
 };
 
 // Opens a package's key block (size bytes of scrambled PEM text, size > 0)

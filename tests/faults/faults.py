@@ -438,12 +438,37 @@ class Unpacker(Program):
                         found.append(f"partial payload: {len(data)} of {len(expected)} bytes")
                     else:
                         found.append(f"payload differs from the original ({len(data)} bytes)")
+        found += self.judge_hidden(case)
         hit_unlink = (case.fault == "KILL" or any(
             c.injected and c.name in ("unlink", "unlinkat") and f'"{self.package}"' in c.text
             for c in outcome.log.calls))
         if os.path.lexists(self.package) and not hit_unlink:
             found.append("the package is still there")
-        found += [f"left behind: {p}" for p in self.leftovers()]
+        found += [f"left behind: {p}" for p in self.leftovers()
+                  if not self.hidden_payload(p)]
+        return found
+
+    def hidden_payload(self, path):
+        """Whether path has the form of the payload's hidden name beside it."""
+        name = os.path.basename(self.payload)
+        return (os.path.dirname(path) == os.path.dirname(self.payload) and
+                re.fullmatch(r"\." + re.escape(name) + r"\.[A-Za-z0-9]{12}",
+                             os.path.basename(path)) is not None)
+
+    def judge_hidden(self, case):
+        """A hidden name of the payload may stay only after a kill at a rename:
+        the file named aside and not yet renamed over the path, holding the
+        complete payload (or nothing, for the empty file)."""
+        hidden = [p for p in self.leftovers() if self.hidden_payload(p)]
+        if not hidden:
+            return []
+        if case.fault != "KILL" or not case.syscall.startswith("rename"):
+            return [f"left behind: {p}" for p in hidden]
+        found = [f"left behind: {p} (a second hidden name)" for p in hidden[1:]]
+        data = Path(hidden[0]).read_bytes()
+        if data and data != self.fixtures.payload:
+            found.append(f"left behind: {hidden[0]} ({len(data)} bytes, neither empty "
+                         "nor the payload)")
         return found
 
 

@@ -24,6 +24,7 @@ fail() {
 good=$data/known-answer.dat
 head -c 2445 "$good" >"$work/truncated.dat"
 printf 'XYZ\001not a package' >"$work/not-a-package.dat"
+mkdir "$work/folder.dat" # opens, but every read fails
 firmware=(--firmware "$data/firmware.img")
 
 header='{"magic":"T4V","ver":1,"filesize":286,"offset":2158,"len":1874}'
@@ -47,6 +48,8 @@ cases=(
      and .key.opened == false"
   "missing|$work/missing.dat|firmware|1|.failed_step == \"input\" and .header.magic == null
      and (.error | test(\"missing.dat\"))"
+  "unreadable|$work/folder.dat|firmware|1|.failed_step == \"magic\" and .header.magic == null
+     and .error == \"cannot read the package: Is a directory\""
 )
 
 for entry in "${cases[@]}"; do
@@ -96,6 +99,17 @@ offset    2158
 len       1874" ]] || fail "summary of a key that does not open: $(cat "$work/text.out")"
 [[ $(head -n 1 "$work/text.err") == "Error cargando clave" ]] ||
   fail "the key loader's line does not lead standard error: $(cat "$work/text.err")"
+
+# What does not reach standard output is a failure as well, in both forms.
+for form in summary json; do
+  options=("${firmware[@]}")
+  [[ $form == summary ]] || options+=(--json)
+  got=0
+  "${emulator[@]}" "$t42tool" inspect "$good" "${options[@]}" >/dev/full 2>"$work/full.err" ||
+    got=$?
+  [[ $got == 1 && $(cat "$work/full.err") == "t42tool inspect: cannot write standard output" ]] ||
+    fail "the $form to /dev/full: exit status $got, standard error: $(cat "$work/full.err")"
+done
 
 if ((failures > 0)); then
   echo "$failures check(s) failed" >&2

@@ -754,15 +754,11 @@ class RunningUnpacker {
   std::string narration_text_;
 };
 
-// Opens the FIFO for writing once its reader has opened it (nonblocking).
-t42::UniqueFd open_fifo_writer(const std::string &path, const RunningUnpacker &reader,
-                               Clock::time_point deadline) {
-  while (Clock::now() < deadline && reader.running()) {
-    t42::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd || errno != ENXIO) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return t42::UniqueFd();
+// Opens the FIFO for writing (nonblocking) before its reader exists: the
+// unpacker does not wait for a writer when it opens the package, so it must
+// find one there. Opening for reading too is what lets this open not wait.
+t42::UniqueFd open_fifo_writer(const std::string &path) {
+  return t42::UniqueFd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
 }
 
 // Copies count bytes of in into the (nonblocking) FIFO, as fast as its
@@ -823,13 +819,14 @@ Findings check_unpacker_killed(const std::string &fixtures) {
   findings.expect(::mkfifo(UPDATER_PACKAGE_PATH, 0600) == 0, "mkfifo: " + errno_text(errno));
   t42::UniqueFd in(::open(package.path.c_str(), O_RDONLY | O_CLOEXEC));
   findings.expect(in.valid(), "opening " + package.path);
+  const t42::UniqueFd fifo = open_fifo_writer(UPDATER_PACKAGE_PATH);
+  findings.expect(fifo.valid(), "opening the FIFO for writing: " + errno_text(errno));
+  if (!findings.passed()) return findings;
   RunningUnpacker unpacker(std::string(kScratchDir) + "/killed.err");
   findings.expect(unpacker.started(), "starting the unpacker");
   if (!findings.passed()) return findings;
 
   const auto deadline = Clock::now() + kStepTimeout;
-  const t42::UniqueFd fifo = open_fifo_writer(UPDATER_PACKAGE_PATH, unpacker, deadline);
-  findings.expect(fifo.valid(), "the unpacker opens the FIFO");
   const bool keyed = fifo && feed(in.get(), fifo.get(), layout.payload_at, deadline) &&
                      unpacker.read_until_line("key: ", deadline);
   findings.expect(keyed, "the narration reaches the key line");

@@ -258,6 +258,17 @@ TEST_F(Extract, FailuresWhileDecryptingDeleteTheOutput) {
   }
 }
 
+// A package that cannot be read is no short or wrong package: the read error
+// is told on standard error, and no step's line claims otherwise.
+TEST_F(Extract, AReadErrorIsReportedAsOneAndNotAsAShortPackage) {
+  ASSERT_EQ(::mkdir(in_.c_str(), 0700), 0);  // opens, but every read fails
+  const Extraction run = extract(in_, out_);
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.io.out, "");
+  EXPECT_EQ(run.io.err, "read error: Is a directory\n");
+  EXPECT_EQ(t42::test::read_text(out_), "") << "an early failure leaves the output empty";
+}
+
 TEST_F(Extract, MissingPackageCreatesNoOutput) {
   const Extraction run = extract(in_, out_);
   EXPECT_EQ(run.result, -1);

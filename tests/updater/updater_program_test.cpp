@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,6 +103,27 @@ TEST_F(UpdaterProgram, UnpacksThePackageAndDeletesIt) {
   EXPECT_FALSE(t42::test::exists(SCRATCH_PACKAGE));
 }
 
+// The program reads no configuration: an OpenSSL configuration named in the
+// environment that would leave no cipher to fetch (only FIPS implementations
+// wanted, and there are none) changes nothing.
+TEST_F(UpdaterProgram, ReadsNoOpenSslConfiguration) {
+  const std::string passphrase = install_firmware(1);
+  const Bytes payload = t42::test::random_bytes(5000, 11);
+  const Bytes package = install_package(t42::test::make_package(payload, passphrase));
+  const t42::test::ScratchDir dir;
+  t42::test::write_file(dir.file("openssl.cnf"),
+                        std::string("openssl_conf = openssl_init\n"
+                                    "[openssl_init]\nalg_section = evp_properties\n"
+                                    "[evp_properties]\ndefault_properties = fips=yes\n"));
+  std::vector<std::string> argv = {"/usr/bin/env", "OPENSSL_CONF=" + dir.file("openssl.cnf")};
+  for (auto &arg : t42::test::target_program_argv({SCRATCH_UPDATER})) argv.push_back(arg);
+
+  const auto result = t42::test::run_process(argv);
+  EXPECT_EQ(result.out, t42::test::success_lines(package, payload.size()));
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(t42::test::read_file(SCRATCH_PAYLOAD) == payload) << "payload differs";
+}
+
 TEST_F(UpdaterProgram, WithoutAPackageReportsItAndWritesNothing) {
   install_firmware(1);
   const auto result = run_updater();
@@ -159,6 +183,49 @@ TEST_F(UpdaterProgram, WithoutItsFirmwareImageTheKeyStaysShut) {
   EXPECT_EQ(t42::test::read_text(SCRATCH_PAYLOAD), "");
 }
 
+// The package path lies in the world-writable /tmp too. A symbolic link
+// there is refused, even to a good package (as root the program would read
+// any file it leads to); a FIFO that nobody writes to does not hold the
+// open, and reads as an empty package.
+TEST_F(UpdaterProgram, NeitherFollowsALinkNorWaitsForAFifoAtThePackagePath) {
+  const std::string passphrase = install_firmware(1);
+  const std::string elsewhere = std::string(SCRATCH_DIR) + "/elsewhere.dat";
+  const Bytes package = t42::test::make_package(t42::test::random_bytes(1000, 9), passphrase);
+  t42::test::write_file(elsewhere, package);
+
+  struct Case {
+    const char *name;
+    std::function<int()> plant;
+    std::string out;
+    bool payload_left;  // empty
+  };
+  const Case cases[] = {
+      {"a symbolic link to a package", [&] { return ::symlink(elsewhere.c_str(), SCRATCH_PACKAGE); },
+       "Error opening input file\n", false},
+      {"a FIFO without a writer", [] { return ::mkfifo(SCRATCH_PACKAGE, 0600); },
+       "Error in magic\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(SCRATCH_PAYLOAD);
+    ASSERT_EQ(c.plant(), 0) << std::strerror(errno);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "20"};
+    for (auto &arg : t42::test::target_program_argv({SCRATCH_UPDATER})) argv.push_back(arg);
+
+    const auto result = t42::test::run_process(argv);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(SCRATCH_PACKAGE)))
+        << "the planted entry is deleted";
+    EXPECT_EQ(t42::test::exists(SCRATCH_PAYLOAD), c.payload_left);
+    if (c.payload_left) {
+      EXPECT_EQ(t42::test::read_text(SCRATCH_PAYLOAD), "");
+    }
+  }
+  EXPECT_TRUE(t42::test::read_file(elsewhere) == package) << "the link's target is untouched";
+}
+
 // On the unit /tmp is RAM: the package and the payload share a tmpfs. With
 // room for the package and a few MiB more, the program unpacks it, because
 // it gives back the package's pages as it reads them; a program that keeps
@@ -207,6 +274,35 @@ TEST_F(UpdaterProgram, UnpacksInATmpfsWithRoomForThePackageAndAFewMebibytes) {
   }
 }
 
+// Giving back the package's pages would zero them under every other name of
+// the file as well: a package with a second name is only read.
+TEST_F(UpdaterProgram, ReclaimsNoPackageThatHasAnotherName) {
+  const std::string passphrase = install_firmware(1);
+  const Bytes firmware = t42::test::read_file(SCRATCH_FIRMWARE);
+  const Bytes payload = t42::test::random_bytes(3 * kMiB + 11, 10);
+  const Bytes package = t42::test::make_package(payload, passphrase);
+
+  const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
+    // tmpfs, so that the pages would really be given back.
+    if (::mount("tmpfs", SCRATCH_DIR, "tmpfs", 0, "size=64m") != 0) {
+      report.skip("no tmpfs mount here");
+      return;
+    }
+    t42::test::write_file(SCRATCH_FIRMWARE, firmware);
+    const std::string original = std::string(SCRATCH_DIR) + "/original.dat";
+    t42::test::write_file(original, package);
+    report.expect_ok(::link(original.c_str(), SCRATCH_PACKAGE), "link");
+    const auto run = t42::test::run_target_program({SCRATCH_UPDATER});
+    report.check(run.out == t42::test::success_lines(package, payload.size()),
+                 "narration: " + run.out);
+    report.check(t42::test::read_file(SCRATCH_PAYLOAD) == payload, "the payload is whole");
+    report.check(!t42::test::exists(SCRATCH_PACKAGE), "the package's name is deleted");
+    report.check(t42::test::read_file(original) == package, "the other name keeps every byte");
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
+}
+
 // A run killed in the middle of the stream (the OOM killer, a watchdog)
 // leaves the payload path empty and nothing else in the folder. The package
 // comes through a FIFO, so the program is stopped exactly where the test
@@ -219,6 +315,10 @@ TEST_F(UpdaterProgram, AKillMidStreamLeavesAnEmptyPayloadAndNothingElse) {
   const Bytes package = t42::test::make_package(payload, passphrase);
   const t42::test::PackageLayout layout(package);
   ASSERT_EQ(::mkfifo(SCRATCH_PACKAGE, 0600), 0);
+  // Opened for reading and writing, which never waits: the FIFO has its
+  // writer before the program opens it (its open does not wait for one).
+  const t42::UniqueFd fifo(::open(SCRATCH_PACKAGE, O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fifo.valid());
 
   int narration[2];
   ASSERT_EQ(::pipe2(narration, O_CLOEXEC), 0);
@@ -238,8 +338,6 @@ TEST_F(UpdaterProgram, AKillMidStreamLeavesAnEmptyPayloadAndNothingElse) {
   const t42::UniqueFd from_program(narration[0]);
 
   {
-    const t42::UniqueFd fifo(::open(SCRATCH_PACKAGE, O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(fifo.valid());
     // The pipe holds at most 64 KiB: once this returns, the program has read
     // more than two pieces of 1 MiB and written what they decrypted to.
     const std::size_t fed = layout.payload_at + 3 * kMiB;

@@ -47,8 +47,8 @@ void print_help() {
   std::fputs(kPassphraseHelp, stdout);
   std::fputs(
       "  --json               print one JSON object instead of the summary (its\n"
-      "                       fields are described in the README); the exit status\n"
-      "                       and standard error are the same\n"
+      "                       members: t42tool(1)); the exit status and standard\n"
+      "                       error are the same\n"
       "  --help               show this text\n\n",
       stdout);
   std::fputs(kExitStatusHelp, stdout);
@@ -106,34 +106,32 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
   void failed(pkg::Step step) override {
     switch (step) {
       case pkg::Step::kMagicBytes:
-        return fail("magic", found_.magic ? "not an update package (wrong magic)"
-                                          : "too short for a package header (no magic)");
+        return fail(step, found_.magic ? "not an update package (wrong magic)"
+                                       : "too short for a package header (no magic)");
       case pkg::Step::kVer:
-        return fail("ver", "too short for a package header (no ver field)");
+        return fail(step, "too short for a package header (no ver field)");
       case pkg::Step::kFilesize:
-        return fail("filesize", "too short for a package header (no filesize field)");
+        return fail(step, "too short for a package header (no filesize field)");
       case pkg::Step::kOffset:
-        return fail("offset", "too short for a package header (no offset field)");
+        return fail(step, "too short for a package header (no offset field)");
       case pkg::Step::kLen:
-        return fail("len", "too short for a package header (no len field)");
+        return fail(step, "too short for a package header (no len field)");
       case pkg::Step::kKeyBlock:
-        return fail("key_block", "the key block is missing or short");
+        return fail(step, "the key block is missing or short");
       case pkg::Step::kKey:
         // The key loader has printed the library's reasons on standard error.
-        return fail("key", "cannot open the package key (wrong passphrase or damaged key block)");
+        return fail(step, "cannot open the package key (wrong passphrase or damaged key block)");
       case pkg::Step::kSessionKey:
-        return fail("session_key", "the session key block is short");
+        return fail(step, "the session key block is short");
       case pkg::Step::kIv:
-        return fail("iv", "the IV is short");
+        return fail(step, "the IV is short");
       case pkg::Step::kEnvelope:
-        return fail("envelope",
-                    pkg::openssl_error("cannot open the envelope with the package key"));
+        return fail(step, pkg::openssl_error("cannot open the envelope with the package key"));
     }
   }
+  void read_failed_at(pkg::Step step) override { fail(step, read_error()); }
 
-  void read_failed() override {
-    fail("payload", std::string("cannot read the package: ") + std::strerror(errno));
-  }
+  void read_failed() override { fail("payload", read_error()); }
   void update_failed() override {
     fail("payload", pkg::openssl_error("the payload does not decrypt"));
   }
@@ -144,6 +142,37 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
   void final_ok(int /*produced*/) override {}
 
  private:
+  // The step's name in the JSON form.
+  static const char *step_name(pkg::Step step) {
+    switch (step) {
+      case pkg::Step::kMagicBytes:
+        return "magic";
+      case pkg::Step::kVer:
+        return "ver";
+      case pkg::Step::kFilesize:
+        return "filesize";
+      case pkg::Step::kOffset:
+        return "offset";
+      case pkg::Step::kLen:
+        return "len";
+      case pkg::Step::kKeyBlock:
+        return "key_block";
+      case pkg::Step::kKey:
+        return "key";
+      case pkg::Step::kSessionKey:
+        return "session_key";
+      case pkg::Step::kIv:
+        return "iv";
+      case pkg::Step::kEnvelope:
+        return "envelope";
+    }
+    return "?";  // not reached: every step is named above
+  }
+  static std::string read_error() {
+    return std::string("cannot read the package: ") + std::strerror(errno);
+  }
+
+  void fail(pkg::Step step, std::string why) { fail(step_name(step), std::move(why)); }
   void fail(const char *step, std::string why) {
     found_.failed_step = step;
     found_.error = std::move(why);
@@ -373,9 +402,13 @@ int cmd_inspect(int argc, char **argv) {
   } else {
     print_summary(found);
   }
-  std::fflush(stdout);
-  if (!found.error.empty()) return fail(kCommand, found.error);
-  return 0;
+  // The summary is the command's result: output that did not reach standard
+  // output (a full disk, a closed pipe) is a failure too.
+  const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  int status = kExitOk;
+  if (!found.error.empty()) status = fail(kCommand, found.error);
+  if (!written) status = fail(kCommand, "cannot write standard output");
+  return status;
 }
 
 }  // namespace t42::tool

@@ -2,7 +2,9 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "secrets.h"
 
@@ -46,6 +48,26 @@ std::optional<Options> parse_package_command(const char *command, int argc, char
   return options;
 }
 
+namespace {
+
+// Gives OpenSSL the passphrase, as its default callback does with user data,
+// and notes that it was asked: it asks only for an encrypted key.
+struct PassphraseRequest {
+  const char *passphrase;
+  bool asked = false;
+};
+
+int give_passphrase(char *buffer, int size, int /*rwflag*/, void *user_data) {
+  auto &request = *static_cast<PassphraseRequest *>(user_data);
+  request.asked = true;
+  const auto length = static_cast<int>(std::min<std::size_t>(
+      std::strlen(request.passphrase), static_cast<std::size_t>(std::max(size, 0))));
+  std::memcpy(buffer, request.passphrase, static_cast<std::size_t>(length));
+  return length;
+}
+
+}  // namespace
+
 ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase,
                                package::Error &error) {
   const ossl::BioPtr file(BIO_new_file(path.c_str(), "r"));
@@ -53,12 +75,15 @@ ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase,
     error = package::openssl_error("cannot open key file " + path);
     return nullptr;
   }
-  // With the passphrase as user data and no callback, OpenSSL never prompts.
-  ossl::PkeyPtr key(
-      PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, const_cast<char *>(passphrase)));
+  // The callback never prompts.
+  PassphraseRequest request{passphrase};
+  ossl::PkeyPtr key(PEM_read_bio_PrivateKey(file.get(), nullptr, give_passphrase, &request));
   if (!key) {
     error =
         package::openssl_error("cannot open the private key in " + path + " with the passphrase");
+  } else if (!request.asked) {
+    error = "the key in " + path + " is not protected by a passphrase";
+    key.reset();
   }
   return key;
 }

@@ -20,7 +20,7 @@ inline constexpr const char *kPassphraseHelp =
     "                       see a command line until it is read: prefer\n"
     "                       --passphrase-file)\n"
     "  --passphrase-file FILE\n"
-    "                       a file whose first line is the passphrase\n";
+    "                       a file whose first line is the passphrase (no NUL byte)\n";
 
 // The passphrase from whichever of --firmware, --passphrase and
 // --passphrase-file was given (parse_package_command has made sure that it is
@@ -36,7 +36,8 @@ std::optional<Options> parse_package_command(const char *command, int argc, char
                                              const OptionSpec &accepted, void (*print_help)(),
                                              int &exit_status);
 
-// A PEM private key file opened with the passphrase; never prompts.
+// A PEM private key file opened with the passphrase; never prompts. A key
+// that is not encrypted is refused: it would open with any passphrase.
 ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase,
                                package::Error &error);
 

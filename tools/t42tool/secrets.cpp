@@ -44,7 +44,13 @@ std::string read_passphrase_file(const std::string &path, SecretString &passphra
     return "passphrase file: " + error;
   }
   const std::string_view text = content.str();
-  passphrase.assign(text.substr(0, text.find_first_of("\r\n")));
+  const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
+  // The unpacker and the key loaders end a passphrase at its first NUL: a
+  // key written with the bytes after it would never open.
+  if (line.find('\0') != std::string_view::npos) {
+    return "passphrase file: " + path + " holds a NUL byte in its first line";
+  }
+  passphrase.assign(line);
   return {};
 }
 

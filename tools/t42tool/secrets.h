@@ -20,6 +20,7 @@ inline constexpr std::size_t kPassphraseFileLimit = std::size_t{64} << 10;
 std::string read_secret_file(const std::string &path, std::size_t limit, SecretString &content);
 
 // The first line of a passphrase file: everything before the first CR or LF.
+// A NUL byte in it is refused.
 std::string read_passphrase_file(const std::string &path, SecretString &passphrase);
 
 // The passphrase of --passphrase or of --passphrase-file, whichever was given
