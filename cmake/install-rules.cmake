@@ -40,10 +40,13 @@ install(FILES
 
 # t42.pc, for build systems that find libraries with pkg-config. The
 # libraries are static only, so a consumer links with
-# `pkg-config --static --libs t42`, which adds libcrypto and the C++ runtime.
+# `pkg-config --static --libs t42`, which adds libcrypto (and libarchive, with
+# the install library) and the C++ runtime.
 set(t42_pc_libs -lt42crypto -lt42utils)
+set(t42_pc_requires "libcrypto >= 3")
 if(TARGET t42_install)
   list(APPEND t42_pc_libs -lt42install)
+  string(APPEND t42_pc_requires ", libarchive")
 endif()
 list(JOIN t42_pc_libs " " t42_pc_libs)
 configure_file(cmake/t42.pc.in ${PROJECT_BINARY_DIR}/t42.pc @ONLY)
