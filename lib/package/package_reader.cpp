@@ -64,11 +64,15 @@ ssize_t MemorySource::read_some(unsigned char *data, std::size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-ossl::PkeyPtr PassphraseKeyOpener::open(const unsigned char *block, std::size_t size) {
+std::vector<char> key_block_text(const unsigned char *block, std::size_t size) {
   std::vector<char> pem_text(size + 1);
-  const int len = static_cast<int>(size);  // at most kMaxKeyBlock
-  bin2pem(block, len, pem_text.data());
-  return ossl::PkeyPtr(load_privkey_mem(pem_text.data(), len, passphrase_));
+  bin2pem(block, static_cast<int>(size), pem_text.data());  // size is at most kMaxKeyBlock
+  return pem_text;
+}
+
+ossl::PkeyPtr PassphraseKeyOpener::open(const unsigned char *block, std::size_t size) {
+  const std::vector<char> pem_text = key_block_text(block, size);
+  return ossl::PkeyPtr(load_privkey_mem(pem_text.data(), static_cast<int>(size), passphrase_));
 }
 
 ossl::CipherCtxPtr open_package(Source &source, const char *passphrase, OpeningReport &report) {

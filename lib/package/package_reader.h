@@ -6,13 +6,13 @@
 #pragma once
 
 #include <openssl/evp.h>
-
 #include <sys/types.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "ossl.h"
 #include "package_format.h"
@@ -58,7 +58,8 @@ class Source {
 // A package held in memory (borrowed), for callers that have it as bytes.
 class MemorySource : public Source {
  public:
-  MemorySource(const unsigned char *data, std::size_t size) : Source(-1), data_(data), size_(size) {}
+  MemorySource(const unsigned char *data, std::size_t size)
+      : Source(-1), data_(data), size_(size) {}
 
  protected:
   ssize_t read_some(unsigned char *data, std::size_t size) override;
@@ -125,6 +126,10 @@ class KeyOpener {
   // The key, or null when the block does not open.
   virtual ossl::PkeyPtr open(const unsigned char *block, std::size_t size) = 0;
 };
+
+// A key block (size bytes, size > 0) unscrambled to its PEM text, followed
+// by a terminating zero.
+std::vector<char> key_block_text(const unsigned char *block, std::size_t size);
 
 // The package's own way: the block unscrambled to PEM text and opened with
 // passphrase through the toolkit's load_privkey_mem (whose own messages for

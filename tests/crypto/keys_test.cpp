@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "crypto.h"
+#include "key_loader.h"
 #include "ossl.h"
 #include "test_support.h"
 
@@ -165,6 +167,70 @@ TEST(KeyLoading, FailuresPrintTheirMessages) {
     if (std::strcmp(c.message, "Error abriendo fichero de clave\n") == 0) {
       EXPECT_EQ(ERR_peek_error(), 0UL);
     }
+  }
+}
+
+// The quiet loaders print nothing: a good key comes back, a failure as its
+// step with errno or the library's reasons, and the error queue is left empty.
+TEST(KeyLoading, QuietLoadersReportInsteadOfPrinting) {
+  using t42::crypto::KeyError;
+  EVP_PKEY *key = t42::test::test_key();
+  ScratchDir dir;
+  const std::string priv = t42::test::private_pem(key, kPassphrase);
+  const std::string pub = t42::test::public_pem(key);
+  t42::test::write_file(dir.file("priv.pem"), priv);
+  const std::string missing = dir.file("missing.pem");
+
+  struct Case {
+    const char *name;
+    std::function<t42::crypto::LoadedKey()> load;
+    KeyError error;
+    int system_error;
+    const char *reason;  // a part of the reasons; null: none
+  };
+  const Case cases[] = {
+      {"private key (memory)",
+       [&] {
+         return t42::crypto::read_privkey_mem(priv.data(), static_cast<int>(priv.size()),
+                                              kPassphrase);
+       },
+       KeyError::kNone, 0, nullptr},
+      {"public key (memory)", [&] { return t42::crypto::read_pubkey_mem(pub.c_str(), -1); },
+       KeyError::kNone, 0, nullptr},
+      {"wrong passphrase (memory)",
+       [&] {
+         return t42::crypto::read_privkey_mem(priv.data(), static_cast<int>(priv.size()), "wrong");
+       },
+       KeyError::kNoKey, 0, "bad decrypt"},
+      {"wrong passphrase (file)",
+       [&] { return t42::crypto::read_privkey(dir.file("priv.pem").c_str(), "wrong"); },
+       KeyError::kNoKey, 0, "bad decrypt"},
+      {"private key read as public",
+       [&] { return t42::crypto::read_pubkey(dir.file("priv.pem").c_str()); }, KeyError::kNoKey, 0,
+       "error:"},
+      {"missing file", [&] { return t42::crypto::read_pubkey(missing.c_str()); },
+       KeyError::kOpenFile, ENOENT, nullptr},
+      {"no text", [&] { return t42::crypto::read_pubkey_mem(nullptr, 10); },
+       KeyError::kMemorySource, 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ERR_clear_error();
+    t42::crypto::LoadedKey loaded;
+    const auto output = capture([&] { loaded = c.load(); });
+    EXPECT_EQ(output.out + output.err, "");
+    EXPECT_EQ(loaded.error, c.error);
+    EXPECT_EQ(loaded.key != nullptr, c.error == KeyError::kNone);
+    if (loaded.key) {
+      EXPECT_TRUE(same_key(loaded.key.get(), key));
+    }
+    EXPECT_EQ(loaded.system_error, c.system_error);
+    if (c.reason != nullptr) {
+      EXPECT_NE(loaded.reasons.find(c.reason), std::string::npos) << loaded.reasons;
+    } else if (c.error != KeyError::kMemorySource) {
+      EXPECT_EQ(loaded.reasons, "");
+    }
+    EXPECT_EQ(ERR_peek_error(), 0UL);
   }
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # t42tool inspect --json, read with jq: one JSON object on standard output for
 # a good package and for packages that fail at each stage, the same exit
-# status and standard error as the summary form, and the key loader's own
-# line kept off standard output in both forms.
+# status and standard error as the summary form, and a key that does not
+# open told on inspect's own line with the library's reasons, never with the
+# key loader's line.
 #
 # usage: json_summary_test.sh T42TOOL DATA_DIR [EMULATOR]
 #   DATA_DIR  tests/data: the frozen package, its firmware image
@@ -83,13 +84,13 @@ for entry in "${cases[@]}"; do
     [[ $(tail -n 1 "$work/json.err") == "t42tool inspect: $(jq -r .error "$work/json.out")" ]] ||
       fail "$name: standard error does not end with the error: $(cat "$work/json.err")"
   fi
-  if grep -q "Error cargando clave" "$work/text.out" "$work/json.out"; then
-    fail "$name: the key loader's line reached standard output"
+  if grep -q "Error cargando clave" "$work"/{text,json}.{out,err}; then
+    fail "$name: the key loader printed its line"
   fi
 done
 
-# The summary form of the key failure: the header, and the loader's line with
-# the library's reasons on standard error.
+# The summary form of the key failure: the header on standard output, and on
+# standard error inspect's one line with the library's reasons.
 "${emulator[@]}" "$t42tool" inspect "$good" --passphrase not-the-passphrase \
   >"$work/text.out" 2>"$work/text.err" || true
 [[ $(cat "$work/text.out") == "magic     T4V
@@ -97,8 +98,9 @@ ver       1
 filesize  286
 offset    2158
 len       1874" ]] || fail "summary of a key that does not open: $(cat "$work/text.out")"
-[[ $(head -n 1 "$work/text.err") == "Error cargando clave" ]] ||
-  fail "the key loader's line does not lead standard error: $(cat "$work/text.err")"
+key_line="t42tool inspect: cannot open the package key (wrong passphrase or damaged key block)"
+[[ $(wc -l <"$work/text.err") == 1 && $(cat "$work/text.err") == "$key_line: error:"*"bad decrypt"* ]] ||
+  fail "standard error is not one line with the reasons: $(cat "$work/text.err")"
 
 # What does not reach standard output is a failure as well, in both forms.
 for form in summary json; do

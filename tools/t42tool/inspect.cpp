@@ -2,7 +2,6 @@
 // (header, key, envelope, payload) without writing the payload anywhere, and
 // prints a summary, or with --json one JSON object.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "commands.h"
+#include "key_loader.h"
 #include "options.h"
 #include "ossl.h"
 #include "package_cli.h"
@@ -85,10 +87,30 @@ struct Inspection {
   }
 };
 
+// Opens the key block with the passphrase and prints nothing: why a block
+// does not open goes into inspect's own error line.
+class QuietKeyOpener final : public pkg::KeyOpener {
+ public:
+  explicit QuietKeyOpener(const char *passphrase) : passphrase_(passphrase) {}
+  ossl::PkeyPtr open(const unsigned char *block, std::size_t size) override {
+    const std::vector<char> pem_text = pkg::key_block_text(block, size);
+    crypto::LoadedKey loaded =
+        crypto::read_privkey_mem(pem_text.data(), static_cast<int>(size), passphrase_);
+    reasons_ = std::move(loaded.reasons);
+    return std::move(loaded.key);
+  }
+  // The library's reasons why the last block did not open.
+  [[nodiscard]] const std::string &reasons() const { return reasons_; }
+
+ private:
+  const char *passphrase_;
+  std::string reasons_;
+};
+
 // Fills an Inspection from the reader's reports.
 class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
  public:
-  explicit Recorder(Inspection &found) : found_(found) {}
+  Recorder(Inspection &found, const QuietKeyOpener &opener) : found_(found), opener_(opener) {}
 
   void magic(const pkg::MagicBytes &bytes) override { found_.magic = bytes; }
   void ver(std::uint8_t ver) override { found_.ver = ver; }
@@ -119,8 +141,7 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
       case pkg::Step::kKeyBlock:
         return fail(step, "the key block is missing or short");
       case pkg::Step::kKey:
-        // The key loader has printed the library's reasons on standard error.
-        return fail(step, "cannot open the package key (wrong passphrase or damaged key block)");
+        return fail(step, key_error());
       case pkg::Step::kSessionKey:
         return fail(step, "the session key block is short");
       case pkg::Step::kIv:
@@ -168,6 +189,11 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
     }
     return "?";  // not reached: every step is named above
   }
+  [[nodiscard]] std::string key_error() const {
+    std::string why = "cannot open the package key (wrong passphrase or damaged key block)";
+    if (!opener_.reasons().empty()) why += ": " + opener_.reasons();
+    return why;
+  }
   static std::string read_error() {
     return std::string("cannot read the package: ") + std::strerror(errno);
   }
@@ -179,31 +205,7 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
   }
 
   Inspection &found_;
-};
-
-// The toolkit's key loader tells of a key that does not open on standard
-// output, which here carries the summary or the JSON object. While it may
-// speak, descriptor 1 leads to standard error instead.
-class StdoutToStderr {
- public:
-  StdoutToStderr() : saved_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) {
-    if (!saved_) return;  // no standard output to keep clean
-    std::fflush(stdout);
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-      if (null) ::dup2(null.get(), STDOUT_FILENO);
-    }
-  }
-  ~StdoutToStderr() {
-    if (!saved_) return;
-    std::fflush(stdout);
-    ::dup2(saved_.get(), STDOUT_FILENO);
-  }
-  StdoutToStderr(const StdoutToStderr &) = delete;
-  StdoutToStderr &operator=(const StdoutToStderr &) = delete;
-
- private:
-  UniqueFd saved_;
+  const QuietKeyOpener &opener_;
 };
 
 Inspection inspect(const std::string &path, const char *passphrase) {
@@ -217,12 +219,9 @@ Inspection inspect(const std::string &path, const char *passphrase) {
   }
 
   pkg::Source source(in.get());
-  Recorder recorder(found);
-  ossl::CipherCtxPtr ctx;
-  {
-    const StdoutToStderr loader_messages;
-    ctx = pkg::open_package(source, passphrase, recorder);
-  }
+  QuietKeyOpener opener(passphrase);
+  Recorder recorder(found, opener);
+  const ossl::CipherCtxPtr ctx = pkg::open_package(source, opener, recorder);
   if (!ctx) return found;
   found.envelope_opened = true;
 
@@ -382,9 +381,6 @@ void print_json(const Inspection &found) {
 }  // namespace
 
 int cmd_inspect(int argc, char **argv) {
-  // Line by line, so that a line of the key loader keeps its place among the
-  // library's error lines on standard error.
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   int exit_status = 0;
   const auto options = parse_package_command(kCommand, argc, argv, kSpec, print_help, exit_status);
   if (!options) return exit_status;
