@@ -1,0 +1,63 @@
+// t42-update: installs releases on the T42VANE unit transactionally. The
+// paths it trusts are fixed when it is built (CMakeLists.txt).
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cli.h"
+#include "exit_status.h"
+#include "log.h"
+#include "operations.h"
+#include "root.h"
+
+namespace {
+
+using namespace t42::update;
+
+int run(const Invocation &invocation) {
+  const bool system_root = is_system_root(invocation.root);
+  const Log log(system_root);
+  const Target target{invocation.root, system_root, log};
+  switch (invocation.command) {
+    case Command::kInstall:
+      return run_install(target, invocation.operands[0]);
+    case Command::kRecover:
+      return run_recover(target);
+    case Command::kCommit:
+      return run_commit(target);
+    case Command::kRollback:
+      return run_rollback(target);
+    case Command::kStatus:
+      return run_status(target);
+    case Command::kApply:
+    case Command::kHelp:
+    case Command::kVersion:
+      break;
+  }
+  return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Invocation invocation;
+  std::string error;
+  if (!parse_command_line(argc, argv, invocation, error)) {
+    std::fprintf(stderr, "t42-update: %s\n%s", error.c_str(), synopsis_text());
+    return kUsage;
+  }
+  if (invocation.command == Command::kHelp) {
+    std::fputs(synopsis_text(), stdout);
+    std::fputs(description_text(), stdout);
+    return kDone;
+  }
+  if (invocation.command == Command::kVersion) {
+    std::puts("t42-update " T42_VERSION);
+    return kDone;
+  }
+  // Nothing the program creates is for anyone but root; the install library
+  // sets the modes of the release itself.
+  ::umask(077);
+  return run(invocation);
+}
