@@ -5,15 +5,32 @@
 #include <cstdio>
 #include <string>
 
+#include "apply.h"
 #include "cli.h"
 #include "exit_status.h"
 #include "log.h"
 #include "operations.h"
 #include "root.h"
+#include "utils.h"
 
 namespace {
 
 using namespace t42::update;
+
+int apply(const Target &target, const Invocation &invocation) {
+  const ApplySettings settings{T42_UPDATE_PUBKEY,    T42_UPDATE_UNPACKER,    UPDATER_PACKAGE_PATH,
+                               UPDATER_PAYLOAD_PATH, T42_UPDATE_MODULE_LIST, T42_UPDATE_ACCEPT_SHA1,
+                               load_module};
+  const std::string &package = invocation.operands[0];
+  target.log.step("applying " + package);
+  const int status = run_apply(target, settings, package, invocation.operands[1], invocation.commit);
+  if (status == kDone) {
+    target.log.step("update installed");
+  } else {
+    target.log.step("update failed, exit status " + std::to_string(status));
+  }
+  return status;
+}
 
 int run(const Invocation &invocation) {
   const bool system_root = is_system_root(invocation.root);
@@ -31,6 +48,7 @@ int run(const Invocation &invocation) {
     case Command::kStatus:
       return run_status(target);
     case Command::kApply:
+      return apply(target, invocation);
     case Command::kHelp:
     case Command::kVersion:
       break;
