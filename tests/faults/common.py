@@ -1,6 +1,8 @@
 """What the fault-injection scripts of this folder share: messages, the
 sampling of frequent calls, and strace's injection rules."""
+import os
 import re
+import subprocess
 import sys
 import time
 
@@ -64,3 +66,16 @@ def inject_spec(syscall, fault, when):
     else:
         how = f"error={fault}"
     return f"inject={syscall}:{how}:when={when}"
+
+
+def in_private_namespace():
+    """Whether this process has a mount namespace of its own (its parent's
+    differs), so that a mount here never reaches the machine's."""
+    return os.readlink("/proc/self/ns/mnt") != os.readlink(f"/proc/{os.getppid()}/ns/mnt")
+
+
+def mount_tmpfs(folder, size):
+    if not in_private_namespace():
+        die("not in a private mount namespace: run tests/faults/run.sh")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=1777", "t42-faults",
+                    str(folder)], check=True)

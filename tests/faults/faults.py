@@ -29,7 +29,8 @@ import time
 from pathlib import Path
 
 import stracelog
-from common import START, die, inject_spec, ranges, sample, say, signature, within
+from common import (START, die, in_private_namespace, inject_spec, mount_tmpfs, ranges, sample,
+                    say, signature, within)
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -205,15 +206,10 @@ def clear_folder(folder, keep):
 # ---- The private mount namespace -------------------------------------------------
 
 
-def mount_tmpfs(folder, size):
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=1777", "t42-faults",
-                    str(folder)], check=True)
-
-
 def enter_fixed_folders(folders, keep_visible):
     """Puts a fresh tmpfs at each folder; a path of keep_visible that one of
     them would hide (a checkout under /tmp) is bound back in its place."""
-    if os.readlink("/proc/self/ns/mnt") == os.readlink(f"/proc/{os.getppid()}/ns/mnt"):
+    if not in_private_namespace():
         die("not in a private mount namespace: run tests/faults/run.sh")
     system = ["/usr", "/etc", "/bin", "/sbin", "/lib", "/lib64", "/proc", "/sys", "/dev", "/run"]
     for folder in folders:

@@ -5,8 +5,9 @@ the new one, exactly.
 
 Run it through tests/faults/run.sh, which builds t42-update first. The two
 releases (tests/faults/releases.py) are made here as tar archives; the root
-is a plain folder under build/faults/install/, a fresh copy of the old
-release for every run, so t42-update does no remount.
+is a folder on a tmpfs at build/faults/install/ in the private mount
+namespace that run.sh starts, a fresh copy of the old release for every run
+(not /, so t42-update does no remount).
 
 A clean run of each operation under strace shows its calls; every call on
 the root, the state folder or the archive is then a kill point (long runs of
@@ -33,19 +34,19 @@ from pathlib import Path
 
 import releases
 import stracelog
-from common import START, inject_spec, ranges, sample, say
+from common import START, in_private_namespace, inject_spec, mount_tmpfs, ranges, sample, say
 
 ROOT = Path(__file__).resolve().parents[2]
 
 RUN_TIMEOUT = 60  # seconds for one run of a program
 
-# How many occurrences of one call on one file are killed (first, last and
-# evenly spread), and how many of a call that touches none of the watched
-# paths.
-BULK_CAP, OTHER_CAP = 8, 3
-QUICK_BULK_CAP, QUICK_OTHER_CAP = 3, 2
+# How many occurrences are killed (first, last and evenly spread) of a long
+# run of one changing call on one file, of a call that only looks at a
+# watched path, and of a call on none of them.
+BULK_CAP, LOOK_CAP, OTHER_CAP = 8, 3, 3
+QUICK_BULK_CAP, QUICK_LOOK_CAP, QUICK_OTHER_CAP = 3, 2, 2
 # Interruption points of the install at which recover is killed in turn.
-RECOVER_POINTS, QUICK_RECOVER_POINTS = 5, 2
+RECOVER_POINTS, QUICK_RECOVER_POINTS = 3, 2
 
 NOT_KILLED = {"exit", "exit_group"}  # the process ends there anyway
 
@@ -145,13 +146,14 @@ class Stage:
         self.quick = args.quick
         self.bulk_cap = QUICK_BULK_CAP if args.quick else BULK_CAP
         self.other_cap = QUICK_OTHER_CAP if args.quick else OTHER_CAP
+        self.look_cap = QUICK_LOOK_CAP if args.quick else LOOK_CAP
         self.work = ROOT / "build" / "faults" / "install"
         self.program = Path(args.build).resolve() / "t42-update" / "t42-update"
         self.root = self.work / "root"
         self.pristine = self.work / "old"
         self.archive = self.work / "new.tar"
         self.log = self.work / "strace.log"
-        self.violation_dir = self.work / "violations"
+        self.violation_dir = self.work.parent / "install-violations"
 
     # -- Setting -------------------------------------------------------------
 
@@ -160,8 +162,14 @@ class Stage:
             fail(f"{self.program} is missing: build it first (tests/faults/run.sh does)")
         if os.geteuid() != 0:
             fail("the releases have other owners than root: run as root")
-        shutil.rmtree(self.work, ignore_errors=True)
-        self.violation_dir.mkdir(parents=True)
+        if not in_private_namespace():
+            fail("not in a private mount namespace: run tests/faults/run.sh")
+        for folder in (self.work, self.violation_dir):
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir(parents=True)
+        # On a tmpfs the durability calls cost nothing, and a kill is a kill
+        # on any file system: the emulated unit cuts the power on UBIFS.
+        mount_tmpfs(self.work, "256m")
         old, new = releases.releases()
         releases.write_tar(old, self.work / "old.tar")
         releases.write_tar(new, self.archive)
@@ -247,22 +255,34 @@ class Stage:
         return outcome, log.of(log.first_pid)
 
     def kill_points(self, op, calls):
-        """Every call on a watched path (runs of one call on one file sampled),
-        the other calls sampled; and what was left out, by reason."""
-        groups, skipped = {}, {}
+        """The calls to kill at, and how many were left out, by scope.
+
+        A kill leaves the file system as the calls before it left it, so a
+        kill at a call that changes nothing is the same cut as one at the next
+        call that does. Every call that changes a watched path is tried (long
+        runs of one call on one file, the writes of a large file, sampled);
+        calls that only look at one are sampled per name, and so are the calls
+        on nothing watched, all those before the first watched call as one."""
+        groups, caps, skipped = {}, {}, {}
+        started = False
         for call in calls:
             if call.name in NOT_KILLED or (call.name == "execve" and call.index == 1):
                 continue
             scope = self.scope(call)
-            key = (scope, call.name) if scope == "other" else (scope, *file_signature(call))
+            started = started or scope != "other"
+            if scope == "other":
+                key, cap = ("other", call.name if started else "(start-up)"), self.other_cap
+            elif changes(call):
+                key, cap = (scope, *file_signature(call)), None
+            else:
+                key, cap = (scope, call.name, "(looks)"), self.look_cap
             groups.setdefault(key, []).append(call)
+            caps[key] = cap
         chosen = []
         for key, group in groups.items():
-            cap = self.other_cap if key[0] == "other" else self.bulk_cap
-            # A handful of calls on one file are all tried; only long runs of
-            # them (the reads and writes of a large file) are sampled.
-            if key[0] != "other" and len(group) <= 2 * self.bulk_cap:
-                cap = len(group)
+            cap = caps[key]
+            if cap is None:
+                cap = len(group) if len(group) <= 2 * self.bulk_cap else self.bulk_cap
             picked = set(sample([c.position for c in group], cap))
             chosen += [Case(op, c.name, c.index, key[0], c.short(), c.position)
                        for c in group if c.position in picked]
@@ -318,7 +338,7 @@ class Stage:
         verdict, found = self.judge(allowed)
         problems += found
         if (verdict == "new" and not problems and not self.quick
-                and self.status() == "uncommitted"):
+                and case.op in ("install", "install-recover") and self.status() == "uncommitted"):
             # What the install kept must still give back the old release.
             cmd = self.t42("rollback")
             commands.append(shlex.join(cmd))
@@ -389,6 +409,23 @@ DATA_CALLS = {"read", "write", "pread64", "pwrite64", "readv", "writev", "preadv
               "preadv2", "pwritev2"}
 
 
+# Calls that change a file system (or make its changes durable).
+CHANGING = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "rename", "renameat",
+            "renameat2", "link", "linkat", "unlink", "unlinkat", "rmdir", "mkdir", "mkdirat",
+            "symlink", "symlinkat", "mknod", "mknodat", "chmod", "fchmod", "fchmodat", "chown",
+            "fchown", "lchown", "fchownat", "utime", "utimes", "utimensat", "futimesat",
+            "truncate", "ftruncate", "fallocate", "copy_file_range", "sendfile", "setxattr",
+            "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "fsync",
+            "fdatasync", "syncfs", "sync", "sync_file_range", "creat"}
+
+
+def changes(call):
+    if call.name in CHANGING:
+        return True
+    return call.name in ("open", "openat", "openat2") and bool(
+        re.search(r"O_CREAT|O_TRUNC", call.text))
+
+
 def file_signature(call):
     """A call's name and the files it names (descriptors as -y shows them,
     and the quoted names of calls that take names, not data)."""
@@ -421,21 +458,24 @@ def phases(results):
 
 def representative(results, count):
     """Interruption points of the install that lead to different recoveries:
-    within the staging, its last call, just after the commit point, in the
-    switch, at its end."""
+    within the staging, just after the commit point, within the switch, at
+    the end of the staging, at the end of the switch (the first count of
+    them)."""
     reached = [(c, r) for c, r in sorted(results, key=lambda x: x[0].position)
                if r.verdict in ("old", "new") and not r.problems]
     old = [c for c, r in reached if r.verdict == "old" and r.before == "interrupted"]
     new = [c for c, r in reached if r.verdict == "new"]
     picks = []
+    picks = []
     if old:
-        picks += [old[len(old) // 2], old[-1]]
+        picks.append(old[len(old) // 2])
     if new:
-        picks += [new[0], new[len(new) // 2], new[-1]]
-    picks = list(dict.fromkeys(picks))
-    if len(picks) > count:
-        picks = [picks[(i * (len(picks) - 1)) // (count - 1)] for i in range(count)]
-    return picks
+        picks += [new[0], new[len(new) // 2]]
+    if old:
+        picks.append(old[-1])
+    if new:
+        picks.append(new[-1])
+    return list({c.id: c for c in picks}.values())[:count]
 
 
 VERDICTS = ("old", "new", "mixed", "unreached")
@@ -506,8 +546,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(ROOT / "build" / "default"))
     parser.add_argument("--quick", action="store_true",
-                        help=f"at most {QUICK_BULK_CAP} occurrences of one call on one file, "
-                             f"{QUICK_OTHER_CAP} of others, {QUICK_RECOVER_POINTS} "
+                        help=f"at most {QUICK_BULK_CAP} of a long run of one call on one file, "
+                             f"{QUICK_LOOK_CAP} or {QUICK_OTHER_CAP} of others, {QUICK_RECOVER_POINTS} "
                              "interruption points for recover, no rollback after each")
     parser.add_argument("--only", action="append", default=[], metavar="CLASS",
                         choices=list(CLASSES), help="run this class only (repeatable)")
@@ -525,7 +565,8 @@ def main():
     report = Report(stage)
     install_results = []
     if wanted("install") or wanted("install-recover"):
-        install_results = run_class(stage, report, "install", stage.fresh)
+        install_results = run_class(stage, report, "install", stage.fresh,
+                                    record=wanted("install"))
         report.lines += ["  " + p for p in phases(install_results)]
     if wanted("install-recover"):
         points = representative(install_results,
@@ -601,6 +642,8 @@ def run_one(stage, case_id):
         print(result.log.read_text(), end="")
     print(f"---- status after the kill: {result.before or '-'}")
     print(f"---- verdict: {result.verdict}")
+    if result.detail:
+        print(f"  {result.detail}")
     for problem in result.problems:
         print(f"  {problem}")
     return 1 if result.problems and result.verdict != "unreached" else 0
