@@ -37,6 +37,8 @@
 #                      each of --runs runs per unpacker (default 5)
 #   --only "PARTS"     measure only these of: unpacker (the unpacker against
 #                      the openssl tools), tools (t42tool), codecs, tmp-peak,
+#                      install (bench/install_bench.py: t42-update install
+#                      against tar -x + sync, its peak space and RSS),
 #                      baseline (default: all; baseline with --baseline)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,11 +56,13 @@ baseline=""
 rounds=""
 parts=""
 in_namespace=false
+install_quick=()
 args=("$@")
 
 while (($#)); do
   case $1 in
-    --quick) sizes="1 4 16" tool_size=16 runs=${runs:-3} rounds=${rounds:-3} wait_minutes=0 ;;
+    --quick) sizes="1 4 16" tool_size=16 runs=${runs:-3} rounds=${rounds:-3} wait_minutes=0
+      install_quick=(--quick) ;;
     --sizes) sizes=$2; shift ;;
     --tool-size) tool_size=$2; shift ;;
     --runs) runs=$2; shift ;;
@@ -80,13 +84,13 @@ for n in $sizes $tool_size ${runs:-1} ${rounds:-1}; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "bench.sh: sizes, runs and rounds are positive whole numbers" >&2; exit 2; }
 done
 if [[ -z $parts ]]; then
-  parts="unpacker tools codecs tmp-peak"
+  parts="unpacker tools codecs tmp-peak install"
   [[ -n $baseline ]] && parts+=" baseline"
 fi
 for part in $parts; do
   case $part in
-    unpacker | tools | codecs | tmp-peak | baseline) ;;
-    *) echo "bench.sh: --only takes unpacker, tools, codecs, tmp-peak and baseline" >&2; exit 2 ;;
+    unpacker | tools | codecs | tmp-peak | install | baseline) ;;
+    *) echo "bench.sh: --only takes unpacker, tools, codecs, tmp-peak, install and baseline" >&2; exit 2 ;;
   esac
 done
 has() { [[ " $parts " == *" $1 "* ]]; }
@@ -460,7 +464,7 @@ cmake --preset bench \
   -DUPDATER_PAYLOAD_PATH="$run/updater.tar" \
   -DUPDATER_PASSPHRASE_SOURCE="$run/zImage" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target updater_t42vane updater_t42vane_keep_package \
-  t42_tmpfs_peak t42tool t42_codec_bench >/dev/null
+  t42_tmpfs_peak t42tool t42_codec_bench t42-update >/dev/null
 k=$(sed -n 's/^CRYPTO_SCRAMBLE_K:[A-Z]*=//p' "$build/CMakeCache.txt")
 
 if has baseline; then
@@ -539,6 +543,7 @@ done
 # behind is dropped, so that the summary never mixes two runs.
 rm -f "$out/codecs.json"
 rm -rf "$out/tmpfs" "$out/disk" "$out/tmp-peak" "$out/baseline"
+rm -f "$out/install.md" "$out/install.tsv"
 if has codecs; then
   say "microbenchmarks of the codecs"
   "$codec_bench" --benchmark_min_time=0.5 --benchmark_out="$out/codecs.json" \
@@ -550,6 +555,13 @@ if { [[ $where != disk ]] && { has unpacker || has tools; }; } || has tmp-peak |
   unshare --mount --propagation private -- bash "$script" "${args[@]}" --in-namespace
 fi
 if [[ $where != tmpfs ]] && { has unpacker || has tools; }; then measure disk; fi
+
+if has install; then
+  ((EUID == 0)) || { echo "bench.sh: the install's space is measured on a tmpfs (root)" >&2; exit 1; }
+  say "t42-update install against tar -x + sync"
+  python3 -B "$root/bench/install_bench.py" --t42-update "$build/t42-update/t42-update" \
+    --sampler "$sampler" --out "$out" "${install_quick[@]}"
+fi
 
 "$root/bench/report.sh" "$out" "$sizes" "$tool_size"
 if [[ -f $out/unpacker-throughput.png ]]; then
