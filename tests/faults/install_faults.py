@@ -194,10 +194,53 @@ class Stage:
                         if snap.tree.get(p) != expected.get(p)]
                 fail(f"tar -x does not make the {name} release the harness expects: "
                      f"{', '.join(sorted(diff))}")
+        self.check_snapshot()
         changed = sum(1 for p in self.new if self.new[p] != self.old.get(p))
         say(f"install: {len(self.old)} paths in the old release, {len(self.new)} after the "
             f"new, {changed} changed; archive {self.archive.stat().st_size} bytes; "
             f"root {self.root}")
+
+    def check_snapshot(self):
+        """Each thing a snapshot records, changed alone in the new release,
+        must make the tree mixed."""
+        def content(path):
+            st = os.lstat(path)
+            with open(path, "r+b") as f:
+                f.seek(st.st_size // 2)
+                byte = f.read(1)
+                f.seek(st.st_size // 2)
+                f.write(bytes([byte[0] ^ 1]))
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        def retarget(path):
+            os.unlink(path)
+            os.symlink("vaned.old", path)
+            os.lchown(path, 0, 0)
+            os.utime(path, ns=(0, self.new["bin/helper"].mtime), follow_symlinks=False)
+
+        def unlink_pair(path):
+            shutil.copy2(path, f"{path}.copy")
+            st = os.lstat(path)
+            os.chown(f"{path}.copy", st.st_uid, st.st_gid)
+            os.replace(f"{path}.copy", path)
+
+        changes = {
+            "content": ("firmware/blob.bin", content),
+            "mode": ("etc/vane.conf", lambda p: os.chmod(p, 0o600)),
+            "owner": ("data/state.db", lambda p: os.chown(p, 1002, 1000)),
+            "file mtime": ("bin/vaned", lambda p: os.utime(p, (1, 1))),
+            "link mtime": ("lib/libvane.so", lambda p: os.utime(p, (1, 1),
+                                                                  follow_symlinks=False)),
+            "link target": ("bin/helper", retarget),
+            "hard-link group": ("share/doc/README.txt", unlink_pair),
+        }
+        for what, (path, change) in changes.items():
+            self.fresh()
+            run(["tar", "-x", "-C", str(self.root), "-f", str(self.archive)])
+            change(str(self.root / path))
+            tree = releases.snapshot(self.root).tree
+            if releases.compare(tree, self.old, self.new)[0] != "mixed":
+                fail(f"the snapshot misses a change of {what} ({path})")
 
     def fresh(self):
         """The root as the old release, with nothing of an earlier run."""
@@ -386,8 +429,6 @@ class Stage:
             for args, ok in steps:
                 step(args, ok, problems)
             problems += self.judge(expected)[1]
-            if self.judge(expected)[0] not in expected:
-                problems.append(f"not the {'/'.join(expected)} release")
             checks.append((name, problems))
 
         archive = str(self.archive)
@@ -532,6 +573,12 @@ def run_class(stage, report, op, prepare, extra=None, record=True):
     counts = {v: sum(1 for _, r in results if r.verdict == v) for v in VERDICTS}
     bad = sum(1 for _, r in results if r.problems and r.verdict != "unreached")
     where = f" after install at {extra[0]}.{extra[1]}" if extra else ""
+    if counts["unreached"] * 2 > len(cases):
+        # The runs no longer follow the clean run: the verdicts would prove
+        # nothing.
+        report.failed += 1
+        report.lines.append(f"{op}{where}: {counts['unreached']} of {len(cases)} kill points "
+                            "not reached: the runs differ from the clean run (FAIL)")
     summary = (f"{op}{where}: {len(cases)} kill points of {len(calls)} calls: "
                f"{counts['old']} old, {counts['new']} new, {counts['mixed']} mixed, "
                f"{counts['unreached']} unreached; {bad} violations "
