@@ -9,16 +9,18 @@ is a folder on a tmpfs at build/faults/install/ in the private mount
 namespace that run.sh starts, a fresh copy of the old release for every run
 (not /, so t42-update does no remount).
 
-A clean run of each operation under strace shows its calls; every call on
-the root, the state folder or the archive is then a kill point (long runs of
-the same call on the same file, such as the reads and writes of the large
-file, are sampled), and the other calls are sampled. After the kill the
-verdict comes from a snapshot of the whole tree: the old release with the
-state idle and nothing left in the state folder, or the new release with the
-state uncommitted (which a rollback must then turn back into the old release
-exactly). Anything else is a violation. The control runs the same kills on a
-plain `tar -x` of the new release, which must show mixed trees: proof that
-the snapshot sees a mix.
+A clean run of each operation under strace (its own process) shows its
+calls; every call that changes something under the root or its state folder
+is then a kill point (long runs of one call on one file, such as the writes
+of the large file, are sampled); calls that only look at the root, the state
+or the archive, and all other calls, are sampled, since a kill there leaves
+the same tree as a kill at the next call that changes it. After the kill
+`recover` runs, and the verdict comes from a snapshot of the whole tree: the
+old release with the state idle and nothing left in the state folder, or the
+new release with the state uncommitted (which a rollback must then, except
+with --quick, turn back into the old release exactly). Anything else is a
+violation. The control runs the same kills on a plain `tar -x` of the new
+release, which must show mixed trees: proof that the snapshot sees a mix.
 """
 import argparse
 import dataclasses
