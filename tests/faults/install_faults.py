@@ -537,12 +537,12 @@ class Report:
         for (scope, syscall), group in groups.items():
             counts = {v: sum(1 for _, r in group if r.verdict == v) for v in VERDICTS}
             bad = sum(1 for _, r in group if r.problems and r.verdict != "unreached")
-            self.rows.append(f"{op:<16} {scope:<7} {syscall:<14} {len(group):4d} "
+            self.rows.append(f"{op:<28} {scope:<7} {syscall:<14} {len(group):4d} "
                              f"{counts['old']:4d} {counts['new']:4d} {counts['mixed']:5d} "
                              f"{counts['unreached']:4d} {bad:4d}  "
                              f"{ranges([c.when for c, _ in group])}")
         for scope, n in sorted(skipped.items()):
-            self.rows.append(f"{op:<16} {scope:<7} {'(sampled)':<14} {n} further calls "
+            self.rows.append(f"{op:<28} {scope:<7} {'(sampled)':<14} {n} further calls "
                              f"not killed")
 
     def record(self, case, result):
@@ -587,7 +587,7 @@ def run_class(stage, report, op, prepare, extra=None, record=True):
                f"({time.monotonic() - started:.0f}s)")
     say(summary)
     report.lines.append(summary)
-    report.add(op, results, skipped)
+    report.add(op + (f"@{extra[0]}.{extra[1]}" if extra else ""), results, skipped)
     return results
 
 
@@ -660,7 +660,7 @@ def main():
             else:
                 report.passed += 1
 
-    header = (f"{'class':<16} {'scope':<7} {'syscall':<14} {'runs':>4} {'old':>4} "
+    header = (f"{'class (@install kill point)':<28} {'scope':<7} {'syscall':<14} {'runs':>4} {'old':>4} "
               f"{'new':>4} {'mixed':>5} {'unr':>4} {'viol':>4}  occurrences (when=)")
     lines = ["", "Install under SIGKILL (old/new: the release after recovery; mixed: "
              "neither; unr: the occurrence was not reached):"]
