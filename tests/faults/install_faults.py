@@ -291,7 +291,7 @@ class Stage:
         cmd = ["strace", "-o", str(self.log), "-qq", "-y", "--"] + self.command(op)
         outcome = run(cmd)
         log = stracelog.parse(self.log)
-        if outcome.signal or outcome.timed_out or not log.calls:
+        if outcome.status != 0 or not log.calls:
             fail(f"{op}: the clean traced run ends {outcome.ended()}: {shlex.join(cmd)}\n"
                  f"{outcome.err}")
         if len(log.pids()) > 1 or any(c.name in ("clone", "clone3", "fork", "vfork")
