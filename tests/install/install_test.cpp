@@ -30,7 +30,8 @@ void make_file(const std::string &path, const std::string &data, Meta meta) {
   t42::test::write_file(path, data);
   ASSERT_EQ(::chown(path.c_str(), meta.uid, meta.gid), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), meta.mode), 0) << path;
-  const timespec times[2] = {{meta.mtime_sec, 0}, {meta.mtime_sec, meta.mtime_nsec}};
+  const auto sec = static_cast<time_t>(meta.mtime_sec);
+  const timespec times[2] = {{sec, 0}, {sec, meta.mtime_nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
@@ -39,7 +40,7 @@ void make_folder(const std::string &path, unsigned mode = 0755) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-void set_folder_mtime(const std::string &path, long long sec) {
+void set_folder_mtime(const std::string &path, time_t sec) {
   const timespec times[2] = {{sec, 0}, {sec, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }

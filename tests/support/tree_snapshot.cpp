@@ -92,10 +92,12 @@ class Walker {
     std::vector<std::string> names;
     DirPtr listing(::opendir(path.c_str()));
     if (!listing) fail(path);
+    errno = 0;
     while (const dirent *entry = ::readdir(listing.get())) {
       const std::string name = entry->d_name;
       if (name != "." && name != ".." && options_.skip.count(name) == 0) names.push_back(name);
     }
+    if (errno != 0) fail(path + ": readdir");
     listing.reset();
     // Sorted, so that a hard-link group is named alike in any two trees.
     std::sort(names.begin(), names.end());
