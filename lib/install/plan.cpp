@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "failure.h"
+#include "folders.h"
 #include "paths.h"
 
 namespace t42::install {
@@ -24,6 +25,7 @@ struct ArchivePath {
 struct FolderInfo {
   bool exists = false;
   dev_t device = 0;
+  std::uint64_t mount = 0;  // 0 where the kernel does not tell
   std::string top;  // the top of its file system, relative to the root
   Metadata before;
 };
@@ -102,7 +104,7 @@ class Planner {
   void check_root() {
     struct stat st {};
     if (::fstat(root_fd_, &st) != 0) fail_errno(root_shown_ + ": fstat");
-    folders_[""] = FolderInfo{true, st.st_dev, "", metadata_of(st)};
+    folders_[""] = FolderInfo{true, st.st_dev, mount_id(root_fd_, ""), "", metadata_of(st)};
     folder_order_.emplace_back();
   }
 
@@ -137,6 +139,7 @@ class Planner {
     FolderInfo info;
     info.top = parent.top;
     info.device = parent.device;
+    info.mount = parent.mount;
     struct stat st {};
     if (parent.exists && lookup(path, st)) {
       if (S_ISLNK(st.st_mode)) {
@@ -147,8 +150,11 @@ class Planner {
       }
       info.exists = true;
       info.before = metadata_of(st);
-      // Another file system mounted inside the root: staged at its top.
-      if (st.st_dev != parent.device) info.top = path;
+      // Another mount inside the root (a file system, or a bind mount, which
+      // no rename crosses either): staged at its top.
+      const std::uint64_t mount = parent.mount != 0 ? mount_id(root_fd_, path.c_str()) : 0;
+      if (st.st_dev != parent.device || (mount != 0 && mount != parent.mount)) info.top = path;
+      if (mount != 0) info.mount = mount;
       info.device = st.st_dev;
     }
     folders_.emplace(path, std::move(info));

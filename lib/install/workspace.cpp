@@ -86,14 +86,8 @@ void Workspace::open_staging(const std::vector<std::string> &tops, bool create) 
     const std::string shown_top = shown(top);
     UniqueFd top_fd = open_folder(root_.get(), top);
     if (!top_fd) fail_errno(shown_top + ": open");
-    if (!top.empty()) {
-      struct stat self {};
-      struct stat above {};
-      if (::fstat(top_fd.get(), &self) != 0) fail_errno(shown_top + ": fstat");
-      if (::fstatat(top_fd.get(), "..", &above, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(shown_top + "/..: stat");
-      if (self.st_dev == above.st_dev) {
-        fail(ENODEV, shown_top + ": no longer the mount point of the file system the install staged on");
-      }
+    if (!top.empty() && !is_mount_top(top_fd.get(), shown_top)) {
+      fail(ENODEV, shown_top + ": no longer the mount point of the file system the install staged on");
     }
     staging_shown_.push_back(shown_path(shown_top, state_name));
     staging_.push_back(open_state_in(top_fd.get(), create, staging_shown_.back()));

@@ -359,14 +359,16 @@ TEST_F(InstallTest, RefusesWhatIsNoWholeTarArchive) {
 
 // /data as a file system of its own inside the root (a tmpfs in a private
 // mount namespace): its entries are staged and kept there, so each switch
-// is a rename within one file system.
+// is a rename within one file system. /usr bound onto itself shows the
+// root's device, yet no rename crosses it either.
 TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
   make_old_release();
   Tar tar(scratch_.file("data.tar"));
   tar.file("etc/conf", "new conf\n")
       .file("data/old.dat", "new data\n", {0600, 9, 9, 1700000200})
       .file("data/new/deep.dat", std::string(200000, 'd'))
-      .hardlink("data/new/deep2.dat", "data/new/deep.dat");
+      .hardlink("data/new/deep2.dat", "data/new/deep.dat")
+      .file("usr/lib/added.so", "added\n");
   const std::string archive = tar.write();
   Tar across(scratch_.file("across.tar"));
   across.file("etc/one", "x").hardlink("data/two", "etc/one");
@@ -379,6 +381,8 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
       return;
     }
     t42::test::write_file(data + "/old.dat", std::string("old data\n"));
+    report.expect_ok(::mount(in_root("usr").c_str(), in_root("usr").c_str(), nullptr, MS_BIND, nullptr),
+                     "bind mount of usr");
     const TreeSnapshot old_release = snapshot_tree(root());
     char message[512];
 
@@ -387,7 +391,8 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
                      "a hard link across file systems is refused");
     report.expect_eq(errno, EXDEV, "errno of a hard link across file systems");
 
-    report.expect_eq(t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message), 0, message);
+    const int installed = t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message);
+    report.expect_eq(installed, 0, message);
     report.check(t42::test::exists(data + "/.t42-update/b1"), "data/old.dat is kept on /data");
     report.check(!t42::test::exists(in_root(".t42-update/b1")), "nothing of /data is kept on the root");
     report.check(t42::test::read_text(data + "/new/deep.dat") == std::string(200000, 'd'), "new data file");
@@ -397,15 +402,20 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
                      ::stat((data + "/new/deep2.dat").c_str(), &two) == 0 && one.st_ino == two.st_ino,
                  "the hard-link pair on /data is one file");
     report.check(t42::test::read_text(data + "/old.dat") == "new data\n", "data/old.dat replaced");
+    report.check(t42::test::read_text(in_root("usr/lib/added.so")) == "added\n", "usr/lib/added.so added");
 
-    report.expect_eq(t42_install_rollback(root().c_str(), message, sizeof message), 0, message);
+    const int rolled_back = t42_install_rollback(root().c_str(), message, sizeof message);
+    report.expect_eq(rolled_back, 0, message);
     report.check(tree_difference(old_release, snapshot_tree(root())).empty(),
                  "rollback: " + tree_difference(old_release, snapshot_tree(root())));
-    report.check(t42::test::run_process({"/usr/bin/find", data + "/.t42-update", "-mindepth", "1"}).out.empty(),
-                 "/data's state folder is empty after the rollback");
+    for (const std::string &top : {data, in_root("usr")}) {
+      report.check(t42::test::run_process({"/usr/bin/find", top + "/.t42-update", "-mindepth", "1"}).out.empty(),
+                   top + "'s state folder is empty after the rollback");
+    }
 
     // Recovery never looks for /data's staging on the root's file system.
-    report.expect_eq(t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message), 0, message);
+    const int installed_again = t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message);
+    report.expect_eq(installed_again, 0, message);
     report.expect_ok(::umount(data.c_str()), "umount");
     errno = 0;
     report.expect_eq(t42_install_rollback(root().c_str(), message, sizeof message), -1, "rollback without /data");
