@@ -45,7 +45,7 @@ void write_durably(int dir, const char *name, const std::string &text, const std
 void create_marker(int dir, const char *name, const std::string &shown);
 
 // The mount that path (relative to dir, "" for dir itself) lies on, where
-// the kernel tells (Linux 5.8 and later), else 0. A bind mount inside the
+// the kernel tells (Linux 5.8 and later; not through qemu-arm), else 0. A bind mount inside the
 // root can show the device of the folder above it, yet no rename crosses it.
 std::uint64_t mount_id(int dir, const char *path);
 

@@ -381,8 +381,14 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
       return;
     }
     t42::test::write_file(data + "/old.dat", std::string("old data\n"));
-    report.expect_ok(::mount(in_root("usr").c_str(), in_root("usr").c_str(), nullptr, MS_BIND, nullptr),
-                     "bind mount of usr");
+    // Only a mount ID tells a bind mount from its parent; qemu-arm hands
+    // statx's on as 0, so the armhf run under it leaves the bind mount out.
+    struct statx root_mount {};
+    if (::statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &root_mount) == 0 && (root_mount.stx_mask & STATX_MNT_ID) != 0 &&
+        root_mount.stx_mnt_id != 0) {
+      report.expect_ok(::mount(in_root("usr").c_str(), in_root("usr").c_str(), nullptr, MS_BIND, nullptr),
+                       "bind mount of usr");
+    }
     const TreeSnapshot old_release = snapshot_tree(root());
     char message[512];
 
