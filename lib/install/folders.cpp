@@ -40,8 +40,8 @@ int FolderCache::open(std::string_view path) {
   if (fd_ && path == path_) return fd_.get();
   // A folder below the cached one is opened from there.
   UniqueFd fd;
-  if (fd_ && !path_.empty() && path.size() > path_.size() && path.substr(0, path_.size()) == path_ &&
-      path[path_.size()] == '/') {
+  if (fd_ && !path_.empty() && path.size() > path_.size() &&
+      path.substr(0, path_.size()) == path_ && path[path_.size()] == '/') {
     fd = open_below(fd_.get(), path.substr(path_.size() + 1));
   } else {
     fd = open_below(root_fd_, path);

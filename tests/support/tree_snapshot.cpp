@@ -41,7 +41,8 @@ std::uint64_t digest_of(const std::string &path) {
 
 class Walker {
  public:
-  Walker(std::string root, const SnapshotOptions &options) : root_(std::move(root)), options_(options) {}
+  Walker(std::string root, const SnapshotOptions &options)
+      : root_(std::move(root)), options_(options) {}
 
   TreeSnapshot run() {
     visit("");
@@ -113,9 +114,10 @@ class Walker {
 
 std::string describe(const TreeNode &n) {
   std::string text(1, n.type);
-  text += " mode " + std::to_string(n.mode) + " owner " + std::to_string(n.uid) + ":" + std::to_string(n.gid) +
-          " size " + std::to_string(n.size) + " digest " + std::to_string(n.digest) + " mtime " +
-          std::to_string(n.mtime_sec) + "." + std::to_string(n.mtime_nsec);
+  text += " mode " + std::to_string(n.mode) + " owner " + std::to_string(n.uid) + ":" +
+          std::to_string(n.gid) + " size " + std::to_string(n.size) + " digest " +
+          std::to_string(n.digest) + " mtime " + std::to_string(n.mtime_sec) + "." +
+          std::to_string(n.mtime_nsec);
   if (!n.link.empty()) text += " -> " + n.link;
   if (!n.group.empty()) text += " group " + n.group;
   return text;
@@ -134,7 +136,8 @@ std::string tree_difference(const TreeSnapshot &expected, const TreeSnapshot &ac
     if (found == actual.end()) {
       text += "missing: '" + path + "' (" + describe(node) + ")\n";
     } else if (!(found->second == node)) {
-      text += "differs: '" + path + "': expected " + describe(node) + ", got " + describe(found->second) + "\n";
+      text += "differs: '" + path + "': expected " + describe(node) + ", got " +
+              describe(found->second) + "\n";
     }
   }
   for (const auto &[path, node] : actual) {
