@@ -59,20 +59,40 @@ bool ArchiveReader::next(ArchiveEntry &entry) {
     entry.link = hardlink;
   } else {
     switch (::archive_entry_filetype(header)) {
-      case AE_IFREG: entry.kind = EntryKind::file; break;
-      case AE_IFDIR: entry.kind = EntryKind::folder; break;
+      case AE_IFREG:
+        entry.kind = EntryKind::file;
+        break;
+      case AE_IFDIR:
+        entry.kind = EntryKind::folder;
+        break;
       case AE_IFLNK: {
         entry.kind = EntryKind::symlink;
         const char *target = ::archive_entry_symlink(header);
-        if (target == nullptr) fail_read(printable(entry.name) + ": the link target cannot be read");
+        if (target == nullptr)
+          fail_read(printable(entry.name) + ": the link target cannot be read");
         entry.link = target;
         break;
       }
-      case AE_IFCHR: entry.kind = EntryKind::special; entry.special_type = "a character device"; break;
-      case AE_IFBLK: entry.kind = EntryKind::special; entry.special_type = "a block device"; break;
-      case AE_IFIFO: entry.kind = EntryKind::special; entry.special_type = "a FIFO"; break;
-      case AE_IFSOCK: entry.kind = EntryKind::special; entry.special_type = "a socket"; break;
-      default: entry.kind = EntryKind::special; entry.special_type = "of an unknown type"; break;
+      case AE_IFCHR:
+        entry.kind = EntryKind::special;
+        entry.special_type = "a character device";
+        break;
+      case AE_IFBLK:
+        entry.kind = EntryKind::special;
+        entry.special_type = "a block device";
+        break;
+      case AE_IFIFO:
+        entry.kind = EntryKind::special;
+        entry.special_type = "a FIFO";
+        break;
+      case AE_IFSOCK:
+        entry.kind = EntryKind::special;
+        entry.special_type = "a socket";
+        break;
+      default:
+        entry.kind = EntryKind::special;
+        entry.special_type = "of an unknown type";
+        break;
     }
   }
   entry.metadata.mode = static_cast<std::uint32_t>(::archive_entry_perm(header)) & 07777U;
@@ -92,7 +112,8 @@ void ArchiveReader::copy_data(int out, std::int64_t size_in_archive, const std::
   for (;;) {
     const int result = ::archive_read_data_block(archive_.get(), &block, &size, &offset);
     if (result == ARCHIVE_EOF) break;
-    if (result != ARCHIVE_OK && result != ARCHIVE_WARN) fail_read(shown + ": the data cannot be read");
+    if (result != ARCHIVE_OK && result != ARCHIVE_WARN)
+      fail_read(shown + ": the data cannot be read");
     const auto *data = static_cast<const char *>(block);
     while (size > 0) {
       const ssize_t written = ::pwrite(out, data, size, static_cast<off_t>(offset));

@@ -40,8 +40,8 @@ int FolderCache::open(std::string_view path) {
   if (fd_ && path == path_) return fd_.get();
   // A folder below the cached one is opened from there.
   UniqueFd fd;
-  if (fd_ && !path_.empty() && path.size() > path_.size() && path.substr(0, path_.size()) == path_ &&
-      path[path_.size()] == '/') {
+  if (fd_ && !path_.empty() && path.size() > path_.size() &&
+      path.substr(0, path_.size()) == path_ && path[path_.size()] == '/') {
     fd = open_below(fd_.get(), path.substr(path_.size() + 1));
   } else {
     fd = open_below(root_fd_, path);
@@ -89,6 +89,23 @@ void create_marker(int dir, const char *name, const std::string &shown) {
   if (!marker) fail_errno(shown + "/" + name + ": open");
   if (marker.close() != 0) fail_errno(shown + "/" + name + ": close");
   sync_fd(dir, shown);
+}
+
+std::uint64_t mount_id(int dir, const char *path) {
+  struct statx st {};
+  if (::statx(dir, path, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0) return 0;
+  return (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
+}
+
+bool is_mount_top(int folder, const std::string &shown) {
+  struct stat self {};
+  struct stat above {};
+  if (::fstat(folder, &self) != 0) fail_errno(shown + ": fstat");
+  if (::fstatat(folder, "..", &above, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(shown + "/..: stat");
+  if (self.st_dev != above.st_dev) return true;
+  const std::uint64_t mount = mount_id(folder, "");
+  const std::uint64_t mount_above = mount_id(folder, "..");
+  return mount != 0 && mount_above != 0 && mount != mount_above;
 }
 
 bool has_entry(int dir, const char *name, const std::string &shown) {

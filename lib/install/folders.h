@@ -2,6 +2,7 @@
 // two kinds of sync the install orders its steps with.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,15 @@ void write_durably(int dir, const char *name, const std::string &text, const std
 // Creates an empty file named name in dir (if missing) and makes its name
 // durable with an fsync of dir.
 void create_marker(int dir, const char *name, const std::string &shown);
+
+// The mount that path (relative to dir, "" for dir itself) lies on, where
+// the kernel tells (Linux 5.8 and later; not through qemu-arm), else 0. A bind mount inside the
+// root can show the device of the folder above it, yet no rename crosses it.
+std::uint64_t mount_id(int dir, const char *path);
+
+// Whether folder (a descriptor) is the top of a mount: its device or its
+// mount differs from its parent's.
+bool is_mount_top(int folder, const std::string &shown);
 
 // Whether dir holds an entry named name.
 bool has_entry(int dir, const char *name, const std::string &shown);

@@ -46,15 +46,17 @@ int guarded(const char *root, char *message, std::size_t message_size, Body &&bo
   });
   if (result < 0 && message != nullptr && message_size > 0 && message[0] == '\0') {
     const int error = errno;
-    set_message(message, message_size, std::string(root != nullptr ? root : "") + ": " + std::strerror(error));
+    set_message(message, message_size,
+                std::string(root != nullptr ? root : "") + ": " + std::strerror(error));
     errno = error;
   }
   return result;
 }
 
 const char *state_word(int state) {
-  return state == T42_INSTALL_UNCOMMITTED ? "holds an uncommitted release: commit or roll it back first"
-                                          : "holds an interrupted install: recover it first";
+  return state == T42_INSTALL_UNCOMMITTED
+             ? "holds an uncommitted release: commit or roll it back first"
+             : "holds an interrupted install: recover it first";
 }
 
 int install(const char *root, int fd) {
@@ -78,11 +80,13 @@ int install(const char *root, int fd) {
   // Whatever an idle root's staging folders hold is left over from a cut
   // before the records were written.
   workspace.clear_staging();
-  write_durably(workspace.state(), begin_file, encode_begin(plan.journal.file_systems), workspace.state_shown());
+  write_durably(workspace.state(), begin_file, encode_begin(plan.journal.file_systems),
+                workspace.state_shown());
   try {
     stage(workspace, plan, fd);
     // The commit point: from here on recovery completes the install.
-    write_durably(workspace.state(), journal_file, encode_journal(plan.journal), workspace.state_shown());
+    write_durably(workspace.state(), journal_file, encode_journal(plan.journal),
+                  workspace.state_shown());
   } catch (const Failure &) {
     // Nothing on the root has changed yet: the old release stays.
     try {
@@ -103,11 +107,14 @@ Journal open_uncommitted(Workspace &workspace, const char *operation) {
   }
   workspace.lock();
   const int state = workspace.recorded_state();
-  if (state == T42_INSTALL_IDLE) fail(ENOENT, workspace.root_shown() + ": no uncommitted release to " + operation);
+  if (state == T42_INSTALL_IDLE)
+    fail(ENOENT, workspace.root_shown() + ": no uncommitted release to " + operation);
   if (state == T42_INSTALL_INTERRUPTED) {
-    fail(ENOENT, workspace.root_shown() + ": an interrupted install, not an uncommitted release: recover it first");
+    fail(ENOENT, workspace.root_shown() +
+                     ": an interrupted install, not an uncommitted release: recover it first");
   }
-  Journal journal = decode_journal(workspace.read(journal_file), workspace.state_shown() + "/" + journal_file);
+  Journal journal =
+      decode_journal(workspace.read(journal_file), workspace.state_shown() + "/" + journal_file);
   workspace.open_staging(journal.file_systems, false);
   return journal;
 }
@@ -188,14 +195,19 @@ int t42_install_state(const char *root, char *message, size_t message_size) {
 
 const char *t42_install_state_name(int state) {
   switch (state) {
-    case T42_INSTALL_IDLE: return "idle";
-    case T42_INSTALL_UNCOMMITTED: return "uncommitted";
-    case T42_INSTALL_INTERRUPTED: return "interrupted";
-    default: return nullptr;
+    case T42_INSTALL_IDLE:
+      return "idle";
+    case T42_INSTALL_UNCOMMITTED:
+      return "uncommitted";
+    case T42_INSTALL_INTERRUPTED:
+      return "interrupted";
+    default:
+      return nullptr;
   }
 }
 
-int t42_install_archive(const char *root, const char *archive_path, char *message, size_t message_size) {
+int t42_install_archive(const char *root, const char *archive_path, char *message,
+                        size_t message_size) {
   return ti::guarded(root, message, message_size, [&] {
     if (archive_path == nullptr) ti::fail(EINVAL, "no archive given");
     t42::UniqueFd fd(::open(archive_path, O_RDONLY | O_CLOEXEC));

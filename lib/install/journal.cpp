@@ -140,7 +140,8 @@ class Reader {
 }  // namespace
 
 bool is_record(std::string_view name) {
-  for (const char *record : {begin_file, journal_file, installed_marker, committing_marker, rolling_back_marker}) {
+  for (const char *record :
+       {begin_file, journal_file, installed_marker, committing_marker, rolling_back_marker}) {
     if (name == record) return true;
   }
   return false;

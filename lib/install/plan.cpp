@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "failure.h"
+#include "folders.h"
 #include "paths.h"
 
 namespace t42::install {
@@ -24,16 +25,21 @@ struct ArchivePath {
 struct FolderInfo {
   bool exists = false;
   dev_t device = 0;
-  std::string top;  // the top of its file system, relative to the root
+  std::uint64_t mount = 0;  // 0 where the kernel does not tell
+  std::string top;          // the top of its file system, relative to the root
   Metadata before;
 };
 
 const char *kind_word(EntryKind kind) {
   switch (kind) {
-    case EntryKind::folder: return "a folder";
-    case EntryKind::symlink: return "a symbolic link";
-    case EntryKind::hardlink: return "a hard link";
-    default: return "a file";
+    case EntryKind::folder:
+      return "a folder";
+    case EntryKind::symlink:
+      return "a symbolic link";
+    case EntryKind::hardlink:
+      return "a hard link";
+    default:
+      return "a file";
   }
 }
 
@@ -44,7 +50,8 @@ Metadata metadata_of(const struct stat &st) {
 
 class Planner {
  public:
-  Planner(int root_fd, const std::string &root_shown) : root_fd_(root_fd), root_shown_(root_shown) {}
+  Planner(int root_fd, const std::string &root_shown)
+      : root_fd_(root_fd), root_shown_(root_shown) {}
 
   Plan run(int archive_fd) {
     read_headers(archive_fd);
@@ -65,7 +72,8 @@ class Planner {
     const std::string shown = printable(entry.name);
     std::string path = normalise_entry_name(entry.name);
     if (entry.kind == EntryKind::special) {
-      fail(EPERM, shown + ": refused: " + entry.special_type + "; only files, folders and links are installed");
+      fail(EPERM, shown + ": refused: " + entry.special_type +
+                      "; only files, folders and links are installed");
     }
     if (static_cast<std::time_t>(entry.metadata.mtime_sec) != entry.metadata.mtime_sec) {
       fail(EOVERFLOW, shown + ": refused: its modification time does not fit this system's time_t");
@@ -88,21 +96,23 @@ class Planner {
       const auto [it, inserted] = paths_.try_emplace(path, ArchivePath{folder, index});
       if (!inserted) {
         if (it->second.folder != folder) {
-          fail(folder ? ENOTDIR : EISDIR, shown + ": refused: the archive makes " + printable(path) +
-                                              (folder ? " a folder after a non-folder" : " a non-folder after a folder"));
+          fail(folder ? ENOTDIR : EISDIR,
+               shown + ": refused: the archive makes " + printable(path) +
+                   (folder ? " a folder after a non-folder" : " a non-folder after a folder"));
         }
         it->second.latest = index;
       } else {
         order_.push_back(path);
       }
     }
-    plan_.entries.push_back({std::move(path), entry.kind, entry.size, 0, link_source, entry.metadata});
+    plan_.entries.push_back(
+        {std::move(path), entry.kind, entry.size, 0, link_source, entry.metadata});
   }
 
   void check_root() {
     struct stat st {};
     if (::fstat(root_fd_, &st) != 0) fail_errno(root_shown_ + ": fstat");
-    folders_[""] = FolderInfo{true, st.st_dev, "", metadata_of(st)};
+    folders_[""] = FolderInfo{true, st.st_dev, mount_id(root_fd_, ""), "", metadata_of(st)};
     folder_order_.emplace_back();
   }
 
@@ -125,7 +135,8 @@ class Planner {
       if (in_archive != paths_.end() && !in_archive->second.folder) {
         const EntryKind kind = plan_.entries[in_archive->second.latest].kind;
         fail(kind == EntryKind::symlink ? ELOOP : ENOTDIR,
-             shown + ": refused: the archive makes its parent " + printable(prefix) + " " + kind_word(kind));
+             shown + ": refused: the archive makes its parent " + printable(prefix) + " " +
+                 kind_word(kind));
       }
       add_folder(prefix, shown);
     }
@@ -137,18 +148,24 @@ class Planner {
     FolderInfo info;
     info.top = parent.top;
     info.device = parent.device;
+    info.mount = parent.mount;
     struct stat st {};
     if (parent.exists && lookup(path, st)) {
       if (S_ISLNK(st.st_mode)) {
-        fail(ELOOP, shown_entry + ": refused: " + shown_path(root_shown_, path) + " is a symbolic link");
+        fail(ELOOP,
+             shown_entry + ": refused: " + shown_path(root_shown_, path) + " is a symbolic link");
       }
       if (!S_ISDIR(st.st_mode)) {
-        fail(ENOTDIR, shown_entry + ": refused: " + shown_path(root_shown_, path) + " is not a folder");
+        fail(ENOTDIR,
+             shown_entry + ": refused: " + shown_path(root_shown_, path) + " is not a folder");
       }
       info.exists = true;
       info.before = metadata_of(st);
-      // Another file system mounted inside the root: staged at its top.
-      if (st.st_dev != parent.device) info.top = path;
+      // Another mount inside the root (a file system, or a bind mount, which
+      // no rename crosses either): staged at its top.
+      const std::uint64_t mount = parent.mount != 0 ? mount_id(root_fd_, path.c_str()) : 0;
+      if (st.st_dev != parent.device || (mount != 0 && mount != parent.mount)) info.top = path;
+      if (mount != 0) info.mount = mount;
       info.device = st.st_dev;
     }
     folders_.emplace(path, std::move(info));
@@ -177,8 +194,8 @@ class Planner {
     struct stat st {};
     const bool exists = parent.exists && lookup(path, st);
     if (exists && S_ISDIR(st.st_mode)) {
-      fail(EISDIR, shown + ": refused: the folder " + shown_path(root_shown_, path) + " cannot become " +
-                       kind_word(kind));
+      fail(EISDIR, shown + ": refused: the folder " + shown_path(root_shown_, path) +
+                       " cannot become " + kind_word(kind));
     }
     replacements_.push_back({path, in_archive.latest, 0, exists});
   }
@@ -201,7 +218,8 @@ class Planner {
       if (entry.kind == EntryKind::hardlink &&
           plan_.entries[entry.link_source].file_system != entry.file_system) {
         fail(EXDEV, printable(entry.path) + ": refused: a hard link to " +
-                        printable(plan_.entries[entry.link_source].path) + " on another file system");
+                        printable(plan_.entries[entry.link_source].path) +
+                        " on another file system");
       }
     }
     for (Replacement &replacement : replacements_) {
@@ -212,7 +230,8 @@ class Planner {
       const FolderInfo &info = folders_.at(path);
       const auto in_archive = path.empty() ? paths_.end() : paths_.find(path);
       const bool listed = in_archive != paths_.end();
-      const Metadata metadata = listed ? plan_.entries[in_archive->second.latest].metadata : Metadata{};
+      const Metadata metadata =
+          listed ? plan_.entries[in_archive->second.latest].metadata : Metadata{};
       if (info.exists) {
         journal.old_folders.push_back({path, info.before, listed, metadata});
       } else {

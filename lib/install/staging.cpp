@@ -26,7 +26,8 @@ timespec mtime_of(const Metadata &m) {
 // whatever the umask.
 void stage_file(ArchiveReader &reader, int dir, const std::string &name, const PlannedEntry &entry,
                 const std::string &shown) {
-  UniqueFd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) fail_errno(shown + ": open");
   reader.copy_data(out.get(), entry.size, shown);
   const Metadata &m = entry.metadata;
@@ -37,18 +38,18 @@ void stage_file(ArchiveReader &reader, int dir, const std::string &name, const P
   if (out.close() != 0) fail_errno(shown + ": close");
 }
 
-void stage_symlink(int dir, const std::string &name, const std::string &target, const PlannedEntry &entry,
-                   const std::string &shown) {
+void stage_symlink(int dir, const std::string &name, const std::string &target,
+                   const PlannedEntry &entry, const std::string &shown) {
   if (::symlinkat(target.c_str(), dir, name.c_str()) != 0) fail_errno(shown + ": symlink");
   const Metadata &m = entry.metadata;
-  if (::fchownat(dir, name.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(shown + ": lchown");
+  if (::fchownat(dir, name.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0)
+    fail_errno(shown + ": lchown");
   const timespec times[2] = {{0, UTIME_OMIT}, mtime_of(m)};
-  if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(shown + ": utimensat");
+  if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    fail_errno(shown + ": utimensat");
 }
 
-[[noreturn]] void archive_changed() {
-  fail(EINVAL, "the archive changed between its two reads");
-}
+[[noreturn]] void archive_changed() { fail(EINVAL, "the archive changed between its two reads"); }
 
 }  // namespace
 

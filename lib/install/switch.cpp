@@ -30,7 +30,8 @@ void set_owner_and_mode(int fd, const Metadata &m, const std::string &shown) {
 }
 
 void set_mtime(int fd, const Metadata &m, const std::string &shown) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(m.mtime_sec), static_cast<long>(m.mtime_nsec)}};
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(m.mtime_sec), static_cast<long>(m.mtime_nsec)}};
   if (::futimens(fd, times) != 0) fail_errno(shown + ": futimens");
 }
 
@@ -59,8 +60,8 @@ void switch_forward(const Workspace &workspace, const Journal &journal) {
     const int dir = folders.open(parent);
     if (dir < 0) fail_errno(workspace.shown(parent) + ": open");
     // A staged entry that is gone was renamed by an earlier run.
-    if (::renameat(workspace.staging(replacement.file_system), staged_name(replacement.entry).c_str(), dir,
-                   base.c_str()) != 0 &&
+    if (::renameat(workspace.staging(replacement.file_system),
+                   staged_name(replacement.entry).c_str(), dir, base.c_str()) != 0 &&
         errno != ENOENT) {
       fail_errno(workspace.shown(replacement.path) + ": rename");
     }
@@ -73,12 +74,14 @@ void switch_forward(const Workspace &workspace, const Journal &journal) {
   // Last: each entry created in a folder changed its mtime.
   for (const NewFolder &folder : journal.new_folders) {
     if (folder.listed) {
-      set_mtime(open_existing_folder(workspace, folder.path).get(), folder.metadata, workspace.shown(folder.path));
+      set_mtime(open_existing_folder(workspace, folder.path).get(), folder.metadata,
+                workspace.shown(folder.path));
     }
   }
   for (const OldFolder &folder : journal.old_folders) {
     if (folder.listed) {
-      set_mtime(open_existing_folder(workspace, folder.path).get(), folder.metadata, workspace.shown(folder.path));
+      set_mtime(open_existing_folder(workspace, folder.path).get(), folder.metadata,
+                workspace.shown(folder.path));
     }
   }
   workspace.sync_all();
@@ -98,8 +101,8 @@ void roll_back(const Workspace &workspace, const Journal &journal) {
       fail_errno(workspace.shown(parent) + ": open");
     }
     if (replacement.had_old) {
-      if (::renameat(workspace.staging(replacement.file_system), backup_name(replacement.entry).c_str(), dir,
-                     base.c_str()) != 0 &&
+      if (::renameat(workspace.staging(replacement.file_system),
+                     backup_name(replacement.entry).c_str(), dir, base.c_str()) != 0 &&
           errno != ENOENT) {
         fail_errno(shown + ": rename");
       }

@@ -38,7 +38,9 @@ Workspace::Workspace(const char *root)
   state_shown_ = shown(state_name);
 }
 
-std::string Workspace::shown(const std::string &path) const { return shown_path(root_shown_, path); }
+std::string Workspace::shown(const std::string &path) const {
+  return shown_path(root_shown_, path);
+}
 
 bool Workspace::open_state(bool create) {
   state_ = open_state_in(root_.get(), create, state_shown_);
@@ -47,15 +49,19 @@ bool Workspace::open_state(bool create) {
 
 void Workspace::lock() {
   if (::flock(state_.get(), LOCK_EX | LOCK_NB) == 0) return;
-  if (errno == EWOULDBLOCK) fail(EBUSY, root_shown_ + ": another process is installing into this root");
+  if (errno == EWOULDBLOCK)
+    fail(EBUSY, root_shown_ + ": another process is installing into this root");
   fail_errno(state_shown_ + ": flock");
 }
 
-bool Workspace::has(const char *record) const { return has_entry(state_.get(), record, state_shown_); }
+bool Workspace::has(const char *record) const {
+  return has_entry(state_.get(), record, state_shown_);
+}
 
 int Workspace::recorded_state() const {
   if (!has(begin_file)) return T42_INSTALL_IDLE;
-  if (has(journal_file) && has(installed_marker) && !has(committing_marker) && !has(rolling_back_marker)) {
+  if (has(journal_file) && has(installed_marker) && !has(committing_marker) &&
+      !has(rolling_back_marker)) {
     return T42_INSTALL_UNCOMMITTED;
   }
   return T42_INSTALL_INTERRUPTED;
@@ -86,14 +92,9 @@ void Workspace::open_staging(const std::vector<std::string> &tops, bool create) 
     const std::string shown_top = shown(top);
     UniqueFd top_fd = open_folder(root_.get(), top);
     if (!top_fd) fail_errno(shown_top + ": open");
-    if (!top.empty()) {
-      struct stat self {};
-      struct stat above {};
-      if (::fstat(top_fd.get(), &self) != 0) fail_errno(shown_top + ": fstat");
-      if (::fstatat(top_fd.get(), "..", &above, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(shown_top + "/..: stat");
-      if (self.st_dev == above.st_dev) {
-        fail(ENODEV, shown_top + ": no longer the mount point of the file system the install staged on");
-      }
+    if (!top.empty() && !is_mount_top(top_fd.get(), shown_top)) {
+      fail(ENODEV,
+           shown_top + ": no longer the mount point of the file system the install staged on");
     }
     staging_shown_.push_back(shown_path(shown_top, state_name));
     staging_.push_back(open_state_in(top_fd.get(), create, staging_shown_.back()));
@@ -138,7 +139,8 @@ void Workspace::finish() {
   for (std::size_t i = 0; i < staging_.size(); ++i) {
     if (staging_[i]) sync_fd(staging_[i].get(), staging_shown_[i]);
   }
-  for (const char *record : {journal_file, installed_marker, committing_marker, rolling_back_marker, begin_file}) {
+  for (const char *record :
+       {journal_file, installed_marker, committing_marker, rolling_back_marker, begin_file}) {
     if (::unlinkat(state_.get(), record, 0) != 0 && errno != ENOENT) {
       fail_errno(state_shown_ + "/" + record + ": unlink");
     }

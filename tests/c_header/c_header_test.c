@@ -134,7 +134,8 @@ int main(void) {
     check(str2arrayhex(fields, bytes, 4) == 3 && bytes[0] == 0x1F && bytes[1] == 8, "str2arrayhex");
   }
   check(num_digits(2147483647) == 10 && pot10(9) == 1000000000, "num_digits, pot10");
-  check(strcmp(t42_install_state_name(T42_INSTALL_INTERRUPTED), "interrupted") == 0, "t42_install_state_name");
+  check(strcmp(t42_install_state_name(T42_INSTALL_INTERRUPTED), "interrupted") == 0,
+        "t42_install_state_name");
   {
     char message[64];
     check(t42_install_state("/nonexistent/t42", message, sizeof message) == -1 &&

@@ -1,3 +1,5 @@
+#include "install.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "install.h"
 #include "resource.h"
 #include "tar_writer.h"
 #include "test_support.h"
@@ -30,7 +31,8 @@ void make_file(const std::string &path, const std::string &data, Meta meta) {
   t42::test::write_file(path, data);
   ASSERT_EQ(::chown(path.c_str(), meta.uid, meta.gid), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), meta.mode), 0) << path;
-  const timespec times[2] = {{meta.mtime_sec, 0}, {meta.mtime_sec, meta.mtime_nsec}};
+  const auto sec = static_cast<time_t>(meta.mtime_sec);
+  const timespec times[2] = {{sec, 0}, {sec, meta.mtime_nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
@@ -39,7 +41,7 @@ void make_folder(const std::string &path, unsigned mode = 0755) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-void set_folder_mtime(const std::string &path, long long sec) {
+void set_folder_mtime(const std::string &path, time_t sec) {
   const timespec times[2] = {{sec, 0}, {sec, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
@@ -62,14 +64,16 @@ class InstallTest : public ::testing::Test {
   // a symbolic link, a hard-link pair and an entry the new release leaves
   // alone, under folders with fixed mtimes.
   void make_old_release() {
-    for (const char *folder : {"etc", "bin", "usr", "usr/lib", "data"}) make_folder(in_root(folder));
+    for (const char *folder : {"etc", "bin", "usr", "usr/lib", "data"})
+      make_folder(in_root(folder));
     make_file(in_root("etc/conf"), "old conf\n", {0600, 0, 0, 1600000000, 5});
     make_file(in_root("etc/becomes_link"), "a file before\n", {0644, 3, 3, 1600000001});
     make_file(in_root("etc/untouched"), "left alone\n", {0640, 2, 2, 1600000002});
     ASSERT_EQ(::symlink("conf", in_root("etc/link_becomes_file").c_str()), 0);
     make_file(in_root("bin/tool"), "tool v1\n", {0755, 0, 0, 1600000003});
     make_file(in_root("usr/lib/libvane.so"), "lib v1\n", {0644, 0, 0, 1600000004});
-    ASSERT_EQ(::link(in_root("usr/lib/libvane.so").c_str(), in_root("usr/lib/libvane.so.1").c_str()), 0);
+    ASSERT_EQ(
+        ::link(in_root("usr/lib/libvane.so").c_str(), in_root("usr/lib/libvane.so.1").c_str()), 0);
     make_file(in_root("data/old.dat"), "old data\n", {0600, 0, 0, 1600000005});
     for (const char *folder : {"etc", "bin", "usr", "usr/lib", "data", ""}) {
       set_folder_mtime(in_root(folder), 1500000000);
@@ -89,7 +93,8 @@ class InstallTest : public ::testing::Test {
         .file("etc/link_becomes_file", "now a file\n", {0644, 0, 0, 1700000103})
         .file("bin/tool", "tool v2\n", {04755, 0, 0, 1700000104})
         .folder("opt/", {0700, 7, 8, 1700000105})
-        .file("opt/vane/lib/big.bin", std::string(big_data_.begin(), big_data_.end()), {0644, 1000, 1000, 1700000106})
+        .file("opt/vane/lib/big.bin", std::string(big_data_.begin(), big_data_.end()),
+              {0644, 1000, 1000, 1700000106})
         .file("opt/vane/bin/run", "#!/bin/sh\n", {0755, 0, 0, 1700000107})
         .hardlink("opt/vane/bin/run2", "opt/vane/bin/run")
         .symlink("opt/vane/current", "bin/run")
@@ -104,7 +109,8 @@ class InstallTest : public ::testing::Test {
     const auto copy = t42::test::run_process({"/bin/cp", "-a", root() + "/.", expected});
     EXPECT_EQ(copy.status, 0) << copy.err;
     const auto tar = t42::test::run_process(
-        {"/bin/sh", "-c", "umask 022 && exec tar --numeric-owner -xpf \"$0\" -C \"$1\"", archive, expected});
+        {"/bin/sh", "-c", "umask 022 && exec tar --numeric-owner -xpf \"$0\" -C \"$1\"", archive,
+         expected});
     EXPECT_EQ(tar.status, 0) << tar.err;
     return snapshot_tree(expected);
   }
@@ -116,7 +122,8 @@ class InstallTest : public ::testing::Test {
 
   // The state folder exists and holds nothing.
   void expect_state_folder_empty() {
-    const auto left = t42::test::run_process({"/usr/bin/find", in_root(".t42-update"), "-mindepth", "1"});
+    const auto left =
+        t42::test::run_process({"/usr/bin/find", in_root(".t42-update"), "-mindepth", "1"});
     EXPECT_EQ(left.status, 0);
     EXPECT_EQ(left.out, "");
   }
@@ -135,7 +142,8 @@ TEST_F(InstallTest, InstallsAsTarWouldAndRollsBackExactly) {
 
   // The process's umask never shapes the root.
   const mode_t umask_before = ::umask(077);
-  const int installed = t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_);
+  const int installed =
+      t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_);
   ::umask(umask_before);
   ASSERT_EQ(installed, 0) << message_;
   EXPECT_STREQ(message_, "");
@@ -159,7 +167,8 @@ TEST_F(InstallTest, CommitKeepsTheNewReleaseAndLeavesNothingToRollBack) {
   make_old_release();
   const std::string archive = make_new_release();
   const TreeSnapshot expected = tar_reference(archive);
-  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0) << message_;
+  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
+      << message_;
 
   // A second install waits for the first to be committed or rolled back.
   errno = 0;
@@ -177,7 +186,8 @@ TEST_F(InstallTest, CommitKeepsTheNewReleaseAndLeavesNothingToRollBack) {
   }
   EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
   // Committed, the root takes the next release.
-  EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0) << message_;
+  EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
+      << message_;
 }
 
 TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
@@ -188,9 +198,12 @@ TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
   const TreeSnapshot expected = tar_reference(archive);
   const std::string records = in_root(".t42-update/");
   auto install = [&] {
-    ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0) << message_;
+    ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
+        << message_;
   };
-  auto recover = [&] { return text_of(t42_install_recover(root().c_str(), message_, sizeof message_)); };
+  auto recover = [&] {
+    return text_of(t42_install_recover(root().c_str(), message_, sizeof message_));
+  };
 
   // Idle and uncommitted roots are left as they are.
   EXPECT_EQ(recover(), "0");
@@ -245,7 +258,8 @@ TEST_F(InstallTest, DotEntryLeavesTheRootItself) {
   Tar tar(scratch_.file("dot.tar"));
   tar.folder("./", {0777, 5, 5, 1700000000}).file("./a", "a\n").folder("/b/", {0700});
   const std::string archive = tar.write();
-  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0) << message_;
+  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
+      << message_;
   struct stat st {};
   ASSERT_EQ(::stat(root().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0710U);
@@ -268,29 +282,38 @@ void PrintTo(const Refusal &refusal, std::ostream *out) { *out << refusal.name; 
 void nothing(const std::string &) {}
 
 const Refusal refusals[] = {
-    {"DotDot", nothing, [](Tar &t) { t.file("etc/../../escape", "x"); }, EINVAL, "etc/../../escape"},
+    {"DotDot", nothing, [](Tar &t) { t.file("etc/../../escape", "x"); }, EINVAL,
+     "etc/../../escape"},
     {"DotDotAlone", nothing, [](Tar &t) { t.file("ok", "x").folder("..", {0755}); }, EINVAL, ".."},
     {"ParentSymlinkOnRoot",
      [](const std::string &root) { ASSERT_EQ(::symlink("etc", (root + "/via").c_str()), 0); },
      [](Tar &t) { t.file("via/conf", "x"); }, ELOOP, "via"},
-    {"ParentSymlinkInArchive", nothing, [](Tar &t) { t.symlink("lnk", "/etc").file("lnk/passwd", "x"); }, ELOOP,
-     "lnk/passwd"},
-    {"ParentFileInArchive", nothing, [](Tar &t) { t.file("f", "x").file("f/g", "y"); }, ENOTDIR, "f/g"},
-    {"FolderBecomesFile", nothing, [](Tar &t) { t.file("new", "x").file("etc", "x"); }, EISDIR, "etc"},
-    {"FolderBecomesSymlink", nothing, [](Tar &t) { t.symlink("usr/lib", "/lib"); }, EISDIR, "usr/lib"},
-    {"FileBecomesFolder", nothing, [](Tar &t) { t.folder("etc/conf/", {0755}); }, ENOTDIR, "etc/conf"},
+    {"ParentSymlinkInArchive", nothing,
+     [](Tar &t) { t.symlink("lnk", "/etc").file("lnk/passwd", "x"); }, ELOOP, "lnk/passwd"},
+    {"ParentFileInArchive", nothing, [](Tar &t) { t.file("f", "x").file("f/g", "y"); }, ENOTDIR,
+     "f/g"},
+    {"FolderBecomesFile", nothing, [](Tar &t) { t.file("new", "x").file("etc", "x"); }, EISDIR,
+     "etc"},
+    {"FolderBecomesSymlink", nothing, [](Tar &t) { t.symlink("usr/lib", "/lib"); }, EISDIR,
+     "usr/lib"},
+    {"FileBecomesFolder", nothing, [](Tar &t) { t.folder("etc/conf/", {0755}); }, ENOTDIR,
+     "etc/conf"},
     {"SymlinkBecomesFolder", nothing, [](Tar &t) { t.folder("etc/link_becomes_file/"); }, ENOTDIR,
      "etc/link_becomes_file"},
-    {"ArchiveTurnsFolderIntoFile", nothing, [](Tar &t) { t.folder("x/").file("x", "y"); }, EISDIR, "x"},
+    {"ArchiveTurnsFolderIntoFile", nothing, [](Tar &t) { t.folder("x/").file("x", "y"); }, EISDIR,
+     "x"},
     {"RootBecomesFile", nothing, [](Tar &t) { t.file(".", "x"); }, EISDIR, "."},
     {"CharacterDevice", nothing, [](Tar &t) { t.file("ok", "x").special("dev/null", '3'); }, EPERM,
      "dev/null"},
     {"BlockDevice", nothing, [](Tar &t) { t.special("dev/sda", '4'); }, EPERM, "dev/sda"},
     {"Fifo", nothing, [](Tar &t) { t.special("run/pipe", '6'); }, EPERM, "run/pipe"},
-    {"HardLinkToTheRoot", nothing, [](Tar &t) { t.hardlink("etc/shadow2", "etc/conf"); }, EINVAL, "etc/conf"},
-    {"HardLinkToALaterEntry", nothing, [](Tar &t) { t.hardlink("a", "b").file("b", "x"); }, EINVAL, "a"},
+    {"HardLinkToTheRoot", nothing, [](Tar &t) { t.hardlink("etc/shadow2", "etc/conf"); }, EINVAL,
+     "etc/conf"},
+    {"HardLinkToALaterEntry", nothing, [](Tar &t) { t.hardlink("a", "b").file("b", "x"); }, EINVAL,
+     "a"},
     {"HardLinkToAFolder", nothing, [](Tar &t) { t.folder("d/").hardlink("e", "d"); }, EINVAL, "e"},
-    {"StateFolder", nothing, [](Tar &t) { t.file("data/.t42-update/journal", "x"); }, EINVAL, ".t42-update"},
+    {"StateFolder", nothing, [](Tar &t) { t.file("data/.t42-update/journal", "x"); }, EINVAL,
+     ".t42-update"},
 };
 
 class RefusalTest : public InstallTest, public ::testing::WithParamInterface<Refusal> {};
@@ -333,7 +356,8 @@ TEST_F(InstallTest, RefusesWhatIsNoWholeTarArchive) {
     const std::string path = scratch_.file("bad.tar");
     t42::test::write_file(path, c.data);
     errno = 0;
-    EXPECT_EQ(t42_install_archive(root().c_str(), path.c_str(), message_, sizeof message_), -1) << c.name;
+    EXPECT_EQ(t42_install_archive(root().c_str(), path.c_str(), message_, sizeof message_), -1)
+        << c.name;
     EXPECT_EQ(errno, EINVAL) << c.name << ": " << message_;
     EXPECT_EQ(tree_difference(before, snapshot_tree(root(), everything)), "") << c.name;
   }
@@ -350,7 +374,8 @@ TEST_F(InstallTest, RefusesWhatIsNoWholeTarArchive) {
   EXPECT_EQ(tree_difference(before, snapshot_tree(root(), everything)), "");
 
   errno = 0;
-  EXPECT_EQ(t42_install_archive(root().c_str(), scratch_.file("missing.tar").c_str(), message_, sizeof message_),
+  EXPECT_EQ(t42_install_archive(root().c_str(), scratch_.file("missing.tar").c_str(), message_,
+                                sizeof message_),
             -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_NE(std::string(message_).find("missing.tar"), std::string::npos) << message_;
@@ -358,14 +383,16 @@ TEST_F(InstallTest, RefusesWhatIsNoWholeTarArchive) {
 
 // /data as a file system of its own inside the root (a tmpfs in a private
 // mount namespace): its entries are staged and kept there, so each switch
-// is a rename within one file system.
+// is a rename within one file system. /usr bound onto itself shows the
+// root's device, yet no rename crosses it either.
 TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
   make_old_release();
   Tar tar(scratch_.file("data.tar"));
   tar.file("etc/conf", "new conf\n")
       .file("data/old.dat", "new data\n", {0600, 9, 9, 1700000200})
       .file("data/new/deep.dat", std::string(200000, 'd'))
-      .hardlink("data/new/deep2.dat", "data/new/deep.dat");
+      .hardlink("data/new/deep2.dat", "data/new/deep.dat")
+      .file("usr/lib/added.so", "added\n");
   const std::string archive = tar.write();
   Tar across(scratch_.file("across.tar"));
   across.file("etc/one", "x").hardlink("data/two", "etc/one");
@@ -378,36 +405,60 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
       return;
     }
     t42::test::write_file(data + "/old.dat", std::string("old data\n"));
+    // Only a mount ID tells a bind mount from its parent; qemu-arm hands
+    // statx's on as 0, so the armhf run under it leaves the bind mount out.
+    struct statx root_mount {};
+    if (::statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &root_mount) == 0 &&
+        (root_mount.stx_mask & STATX_MNT_ID) != 0 && root_mount.stx_mnt_id != 0) {
+      report.expect_ok(
+          ::mount(in_root("usr").c_str(), in_root("usr").c_str(), nullptr, MS_BIND, nullptr),
+          "bind mount of usr");
+    }
     const TreeSnapshot old_release = snapshot_tree(root());
     char message[512];
 
     errno = 0;
-    report.expect_eq(t42_install_archive(root().c_str(), across_archive.c_str(), message, sizeof message), -1,
-                     "a hard link across file systems is refused");
+    report.expect_eq(
+        t42_install_archive(root().c_str(), across_archive.c_str(), message, sizeof message), -1,
+        "a hard link across file systems is refused");
     report.expect_eq(errno, EXDEV, "errno of a hard link across file systems");
 
-    report.expect_eq(t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message), 0, message);
+    const int installed =
+        t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message);
+    report.expect_eq(installed, 0, message);
     report.check(t42::test::exists(data + "/.t42-update/b1"), "data/old.dat is kept on /data");
-    report.check(!t42::test::exists(in_root(".t42-update/b1")), "nothing of /data is kept on the root");
-    report.check(t42::test::read_text(data + "/new/deep.dat") == std::string(200000, 'd'), "new data file");
+    report.check(!t42::test::exists(in_root(".t42-update/b1")),
+                 "nothing of /data is kept on the root");
+    report.check(t42::test::read_text(data + "/new/deep.dat") == std::string(200000, 'd'),
+                 "new data file");
     struct stat one {};
     struct stat two {};
     report.check(::stat((data + "/new/deep.dat").c_str(), &one) == 0 &&
-                     ::stat((data + "/new/deep2.dat").c_str(), &two) == 0 && one.st_ino == two.st_ino,
+                     ::stat((data + "/new/deep2.dat").c_str(), &two) == 0 &&
+                     one.st_ino == two.st_ino,
                  "the hard-link pair on /data is one file");
     report.check(t42::test::read_text(data + "/old.dat") == "new data\n", "data/old.dat replaced");
+    report.check(t42::test::read_text(in_root("usr/lib/added.so")) == "added\n",
+                 "usr/lib/added.so added");
 
-    report.expect_eq(t42_install_rollback(root().c_str(), message, sizeof message), 0, message);
+    const int rolled_back = t42_install_rollback(root().c_str(), message, sizeof message);
+    report.expect_eq(rolled_back, 0, message);
     report.check(tree_difference(old_release, snapshot_tree(root())).empty(),
                  "rollback: " + tree_difference(old_release, snapshot_tree(root())));
-    report.check(t42::test::run_process({"/usr/bin/find", data + "/.t42-update", "-mindepth", "1"}).out.empty(),
-                 "/data's state folder is empty after the rollback");
+    for (const std::string &top : {data, in_root("usr")}) {
+      report.check(t42::test::run_process({"/usr/bin/find", top + "/.t42-update", "-mindepth", "1"})
+                       .out.empty(),
+                   top + "'s state folder is empty after the rollback");
+    }
 
     // Recovery never looks for /data's staging on the root's file system.
-    report.expect_eq(t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message), 0, message);
+    const int installed_again =
+        t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message);
+    report.expect_eq(installed_again, 0, message);
     report.expect_ok(::umount(data.c_str()), "umount");
     errno = 0;
-    report.expect_eq(t42_install_rollback(root().c_str(), message, sizeof message), -1, "rollback without /data");
+    report.expect_eq(t42_install_rollback(root().c_str(), message, sizeof message), -1,
+                     "rollback without /data");
     report.expect_eq(errno, ENODEV, "errno of a rollback without /data");
   });
   if (result.skipped) GTEST_SKIP() << result.text;

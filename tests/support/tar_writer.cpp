@@ -14,7 +14,8 @@ constexpr std::size_t block = 512;
 // width - 1 octal digits and a terminating NUL.
 void octal(char *field, std::size_t width, unsigned long long value) {
   field[width - 1] = '\0';
-  for (std::size_t i = width - 1; i-- > 0; value >>= 3) field[i] = static_cast<char>('0' + (value & 7));
+  for (std::size_t i = width - 1; i-- > 0; value >>= 3)
+    field[i] = static_cast<char>('0' + (value & 7));
 }
 
 // One pax record: "<length> <key>=<value>\n", the length counting itself.
@@ -27,8 +28,8 @@ std::string record(const std::string &key, const std::string &value) {
 
 void pad(std::string &out) { out.append((block - out.size() % block) % block, '\0'); }
 
-void header(std::string &out, const std::string &name, char typeflag, const TarMeta &meta, std::size_t size,
-            const std::string &link) {
+void header(std::string &out, const std::string &name, char typeflag, const TarMeta &meta,
+            std::size_t size, const std::string &link) {
   char h[block] = {};
   std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
   octal(h + 100, 8, meta.mode);
@@ -52,7 +53,9 @@ void header(std::string &out, const std::string &name, char typeflag, const TarM
 TarWriter &TarWriter::file(const std::string &name, const std::string &data, TarMeta meta) {
   return add(name, '0', meta, "", data);
 }
-TarWriter &TarWriter::folder(const std::string &name, TarMeta meta) { return add(name, '5', meta, "", ""); }
+TarWriter &TarWriter::folder(const std::string &name, TarMeta meta) {
+  return add(name, '5', meta, "", "");
+}
 TarWriter &TarWriter::symlink(const std::string &name, const std::string &target, TarMeta meta) {
   return add(name, '2', meta, target, "");
 }
@@ -65,11 +68,12 @@ TarWriter &TarWriter::special(const std::string &name, char typeflag, TarMeta me
 
 // Every entry gets a pax header with its full name, link and mtime to the
 // nanosecond; the ustar header holds what fits.
-TarWriter &TarWriter::add(const std::string &name, char typeflag, const TarMeta &meta, const std::string &link,
-                          const std::string &data) {
+TarWriter &TarWriter::add(const std::string &name, char typeflag, const TarMeta &meta,
+                          const std::string &link, const std::string &data) {
   char fraction[16];
   std::snprintf(fraction, sizeof fraction, ".%09ld", meta.mtime_nsec);
-  std::string pax = record("path", name) + record("mtime", std::to_string(meta.mtime_sec) + fraction);
+  std::string pax =
+      record("path", name) + record("mtime", std::to_string(meta.mtime_sec) + fraction);
   if (!link.empty()) pax += record("linkpath", link);
   header(content_, "PaxHeaders/entry", 'x', {0644}, pax.size(), "");
   content_ += pax;

@@ -30,8 +30,8 @@ class TarWriter {
   const std::string &write();
 
  private:
-  TarWriter &add(const std::string &name, char typeflag, const TarMeta &meta, const std::string &link,
-                 const std::string &data);
+  TarWriter &add(const std::string &name, char typeflag, const TarMeta &meta,
+                 const std::string &link, const std::string &data);
 
   std::string path_;
   std::string content_;

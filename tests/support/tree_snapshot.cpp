@@ -41,7 +41,8 @@ std::uint64_t digest_of(const std::string &path) {
 
 class Walker {
  public:
-  Walker(std::string root, const SnapshotOptions &options) : root_(std::move(root)), options_(options) {}
+  Walker(std::string root, const SnapshotOptions &options)
+      : root_(std::move(root)), options_(options) {}
 
   TreeSnapshot run() {
     visit("");
@@ -92,10 +93,12 @@ class Walker {
     std::vector<std::string> names;
     DirPtr listing(::opendir(path.c_str()));
     if (!listing) fail(path);
+    errno = 0;
     while (const dirent *entry = ::readdir(listing.get())) {
       const std::string name = entry->d_name;
       if (name != "." && name != ".." && options_.skip.count(name) == 0) names.push_back(name);
     }
+    if (errno != 0) fail(path + ": readdir");
     listing.reset();
     // Sorted, so that a hard-link group is named alike in any two trees.
     std::sort(names.begin(), names.end());
@@ -111,9 +114,10 @@ class Walker {
 
 std::string describe(const TreeNode &n) {
   std::string text(1, n.type);
-  text += " mode " + std::to_string(n.mode) + " owner " + std::to_string(n.uid) + ":" + std::to_string(n.gid) +
-          " size " + std::to_string(n.size) + " digest " + std::to_string(n.digest) + " mtime " +
-          std::to_string(n.mtime_sec) + "." + std::to_string(n.mtime_nsec);
+  text += " mode " + std::to_string(n.mode) + " owner " + std::to_string(n.uid) + ":" +
+          std::to_string(n.gid) + " size " + std::to_string(n.size) + " digest " +
+          std::to_string(n.digest) + " mtime " + std::to_string(n.mtime_sec) + "." +
+          std::to_string(n.mtime_nsec);
   if (!n.link.empty()) text += " -> " + n.link;
   if (!n.group.empty()) text += " group " + n.group;
   return text;
@@ -132,7 +136,8 @@ std::string tree_difference(const TreeSnapshot &expected, const TreeSnapshot &ac
     if (found == actual.end()) {
       text += "missing: '" + path + "' (" + describe(node) + ")\n";
     } else if (!(found->second == node)) {
-      text += "differs: '" + path + "': expected " + describe(node) + ", got " + describe(found->second) + "\n";
+      text += "differs: '" + path + "': expected " + describe(node) + ", got " +
+              describe(found->second) + "\n";
     }
   }
   for (const auto &[path, node] : actual) {
