@@ -93,7 +93,7 @@ build_bench_tree() {
     -DUPDATER_PAYLOAD_PATH="$run/updater.tar" \
     -DUPDATER_PASSPHRASE_SOURCE="$run/zImage" >/dev/null
   cmake --build "$build" -j "$(nproc)" --target updater_t42vane updater_t42vane_keep_package \
-    t42_tmpfs_peak t42tool t42_codec_bench >/dev/null
+    t42_tmpfs_peak t42tool t42_codec_bench t42-update >/dev/null
 }
 
 # The unpacker of the baseline commit, its tree as it was committed, built

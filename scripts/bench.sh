@@ -37,6 +37,8 @@
 #                      each of --runs runs per unpacker (default 5)
 #   --only "PARTS"     measure only these of: unpacker (the unpacker against
 #                      the openssl tools), tools (t42tool), codecs, tmp-peak,
+#                      install (bench/install_bench.py: t42-update install
+#                      against tar -x + sync, its peak space and RSS),
 #                      baseline (default: all; baseline with --baseline)
 set -euo pipefail
 # The steps are in bench/: lib.sh (what they share: settings, paths,
@@ -58,11 +60,13 @@ baseline=""
 rounds=""
 parts=""
 in_namespace=false
+install_quick=()
 args=("$@")
 
 while (($#)); do
   case $1 in
-    --quick) sizes="1 4 16" tool_size=16 runs=${runs:-3} rounds=${rounds:-3} wait_minutes=0 ;;
+    --quick) sizes="1 4 16" tool_size=16 runs=${runs:-3} rounds=${rounds:-3} wait_minutes=0
+      install_quick=(--quick) ;;
     --sizes) sizes=$2; shift ;;
     --tool-size) tool_size=$2; shift ;;
     --runs) runs=$2; shift ;;
@@ -84,13 +88,13 @@ for n in $sizes $tool_size ${runs:-1} ${rounds:-1}; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "bench.sh: sizes, runs and rounds are positive whole numbers" >&2; exit 2; }
 done
 if [[ -z $parts ]]; then
-  parts="unpacker tools codecs tmp-peak"
+  parts="unpacker tools codecs tmp-peak install"
   [[ -n $baseline ]] && parts+=" baseline"
 fi
 for part in $parts; do
   case $part in
-    unpacker | tools | codecs | tmp-peak | baseline) ;;
-    *) echo "bench.sh: --only takes unpacker, tools, codecs, tmp-peak and baseline" >&2; exit 2 ;;
+    unpacker | tools | codecs | tmp-peak | install | baseline) ;;
+    *) echo "bench.sh: --only takes unpacker, tools, codecs, tmp-peak, install and baseline" >&2; exit 2 ;;
   esac
 done
 has() { [[ " $parts " == *" $1 "* ]]; }
@@ -179,6 +183,11 @@ if { [[ $where != disk ]] && { has unpacker || has tools; }; } || has tmp-peak |
     unshare --mount --propagation private -- bash "$script" "${args[@]}" --in-namespace
 fi
 if [[ $where != tmpfs ]] && { has unpacker || has tools; }; then measure disk; fi
+
+if has install; then
+  ((EUID == 0)) || { echo "bench.sh: the install's space is measured on a tmpfs (root)" >&2; exit 1; }
+  step install "${install_quick[@]}"
+fi
 
 "$root/bench/report.sh" "$out" "$sizes" "$tool_size"
 if [[ -f $out/unpacker-throughput.png ]]; then

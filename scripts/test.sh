@@ -3,7 +3,8 @@
 # Installs what is missing, then builds and runs, in this order:
 #   host     default preset: GCC, Release; includes the valgrind memcheck runs
 #   faults   tests/faults/run.sh: the default build's unpacker and t42tool pack
-#            under strace, one system call failed per run
+#            under strace, one system call failed per run; t42-update install,
+#            recover, rollback and commit killed at their calls
 #   asan     asan preset: clang, AddressSanitizer + UndefinedBehaviorSanitizer,
 #            no recovery
 #   armhf    armhf preset: Debian's cross GCC; the same suite as ARM programs

@@ -29,6 +29,8 @@ import time
 from pathlib import Path
 
 import stracelog
+from common import (START, die, in_private_namespace, inject_spec, mount_tmpfs, ranges, sample,
+                    say, signature, within)
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -183,23 +185,6 @@ CLASSES = [
 
 # ---- Small helpers ---------------------------------------------------------------
 
-START = time.monotonic()
-
-
-def say(text):
-    print(f"faults: [{time.monotonic() - START:4.0f}s] {text}", flush=True)
-
-
-def die(text):
-    print(f"faults: {text}", file=sys.stderr, flush=True)
-    sys.exit(2)
-
-
-def within(path, folder):
-    path, folder = str(path), str(folder)
-    return path == folder or path.startswith(folder.rstrip("/") + "/")
-
-
 def cache_value(build, name):
     for line in (build / "CMakeCache.txt").read_text().splitlines():
         if line.startswith(name + ":"):
@@ -218,46 +203,13 @@ def clear_folder(folder, keep):
             os.unlink(path)
 
 
-def ranges(numbers):
-    """[1, 2, 3, 7, 9, 10] -> '1-3,7,9-10'"""
-    out, numbers = [], sorted(numbers)
-    i = 0
-    while i < len(numbers):
-        j = i
-        while j + 1 < len(numbers) and numbers[j + 1] == numbers[j] + 1:
-            j += 1
-        out.append(str(numbers[i]) if i == j else f"{numbers[i]}-{numbers[j]}")
-        i = j + 1
-    return ",".join(out)
-
-
-def sample(indexes, cap):
-    """The first, last and evenly spread members of indexes, at most cap."""
-    if cap <= 0:
-        return []
-    if len(indexes) <= cap:
-        return list(indexes)
-    third = max(1, cap // 3)
-    chosen = set(indexes[:third]) | set(indexes[-third:])
-    middle = indexes[third:-third]
-    rest = cap - len(chosen)
-    for k in range(rest):
-        chosen.add(middle[(k * len(middle)) // rest + len(middle) // (2 * rest)])
-    return sorted(chosen)
-
-
 # ---- The private mount namespace -------------------------------------------------
-
-
-def mount_tmpfs(folder, size):
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=1777", "t42-faults",
-                    str(folder)], check=True)
 
 
 def enter_fixed_folders(folders, keep_visible):
     """Puts a fresh tmpfs at each folder; a path of keep_visible that one of
     them would hide (a checkout under /tmp) is bound back in its place."""
-    if os.readlink("/proc/self/ns/mnt") == os.readlink(f"/proc/{os.getppid()}/ns/mnt"):
+    if not in_private_namespace():
         die("not in a private mount namespace: run tests/faults/run.sh")
     system = ["/usr", "/etc", "/bin", "/sbin", "/lib", "/lib64", "/proc", "/sys", "/dev", "/run"]
     for folder in folders:
@@ -547,23 +499,6 @@ class Case:
     def id(self):
         where = f"{self.path_label}:" if self.path_label else ""
         return f"{self.cls.key}:{where}{self.syscall}:{self.fault}:{self.when}"
-
-
-def signature(call):
-    """A call's name and the files it names, without what changes from run to
-    run (the inode number in the name of an unnamed file)."""
-    files = re.findall(r'<(/[^>]*)>|"(/[^"]*)"', call.text)
-    return call.name, tuple(re.sub(r"#\d+", "#", a or b) for a, b in files)
-
-
-def inject_spec(syscall, fault, when):
-    if fault == "KILL":
-        how = "signal=KILL"
-    elif fault.startswith("retval="):
-        how = fault
-    else:
-        how = f"error={fault}"
-    return f"inject={syscall}:{how}:when={when}"
 
 
 class Stage:

@@ -1,0 +1,702 @@
+#!/usr/bin/env python3
+"""Kills t42-update's transactional install with SIGKILL at its system calls,
+one run per call, and checks that `recover` then leaves the old release or
+the new one, exactly.
+
+Run it through tests/faults/run.sh, which builds t42-update first. The two
+releases (tests/faults/releases.py) are made here as tar archives; the root
+is a folder on a tmpfs at build/faults/install/ in the private mount
+namespace that run.sh starts, a fresh copy of the old release for every run
+(not /, so t42-update does no remount).
+
+A clean run of each operation under strace (its own process) shows its
+calls; every call that changes something under the root or its state folder
+is then a kill point (long runs of one call on one file, such as the writes
+of the large file, are sampled); calls that only look at the root, the state
+or the archive, and all other calls, are sampled, since a kill there leaves
+the same tree as a kill at the next call that changes it. After the kill
+`recover` runs, and the verdict comes from a snapshot of the whole tree: the
+old release with the state idle and nothing left in the state folder, or the
+new release with the state uncommitted (which a rollback must then, except
+with --quick, turn back into the old release exactly). Anything else is a
+violation. The control runs the same kills on a plain `tar -x` of the new
+release, which must show mixed trees: proof that the snapshot sees a mix.
+"""
+import argparse
+import dataclasses
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import releases
+import stracelog
+from common import START, in_private_namespace, inject_spec, mount_tmpfs, ranges, sample, say
+
+ROOT = Path(__file__).resolve().parents[2]
+
+RUN_TIMEOUT = 60  # seconds for one run of a program
+
+# How many occurrences are killed (first, last and evenly spread) of a long
+# run of one changing call on one file, of a call that only looks at a
+# watched path, and of a call on none of them.
+BULK_CAP, LOOK_CAP, OTHER_CAP = 8, 3, 3
+QUICK_BULK_CAP, QUICK_LOOK_CAP, QUICK_OTHER_CAP = 3, 2, 2
+# Interruption points of the install at which recover is killed in turn.
+RECOVER_POINTS, QUICK_RECOVER_POINTS = 3, 2
+
+NOT_KILLED = {"exit", "exit_group"}  # the process ends there anyway
+
+CLASSES = {
+    "install": "t42-update install killed, then recover",
+    "install-recover": "recover killed after an interrupted install, then recover again",
+    "install-rollback": "rollback of an uncommitted install killed, then recover",
+    "install-commit": "commit of an uncommitted install killed, then recover",
+    "install-control": "control: plain tar -x of the new release killed, no recovery",
+    "install-ops": "rollback and commit without faults",
+}
+
+
+def fail(text):
+    """Ends the script on a fault of the setting, counted as one failure."""
+    print(f"faults: {text}", file=sys.stderr, flush=True)
+    work = ROOT / "build" / "faults"
+    work.mkdir(parents=True, exist_ok=True)
+    (work / "install-result.txt").write_text("0 1\n")
+    sys.exit(2)
+
+
+@dataclasses.dataclass
+class Outcome:
+    status: int = None
+    signal: str = None
+    timed_out: bool = False
+    out: str = ""
+    err: str = ""
+
+    def ended(self):
+        if self.timed_out:
+            return f"no end within {RUN_TIMEOUT}s"
+        return f"killed by {self.signal}" if self.signal else f"exit {self.status}"
+
+
+def run(cmd):
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd="/", start_new_session=True)
+    outcome = Outcome()
+    try:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        outcome.timed_out = True
+    outcome.out, outcome.err = out.decode(errors="replace"), err.decode(errors="replace")
+    if proc.returncode < 0:
+        outcome.signal = signal.Signals(-proc.returncode).name
+    else:
+        outcome.status = proc.returncode
+    return outcome
+
+
+@dataclasses.dataclass
+class Case:
+    op: str  # the class: install, install-recover, ...
+    syscall: str
+    when: int
+    scope: str = ""  # state, root, archive or other
+    call: str = ""  # as the clean run showed it
+    position: int = 0  # among the clean run's calls
+    before: tuple = None  # install-recover: the install's kill point (syscall, when)
+
+    @property
+    def id(self):
+        where = f"{self.before[0]}.{self.before[1]}:" if self.before else ""
+        return f"{self.op}:{where}{self.syscall}:{self.when}"
+
+    @staticmethod
+    def parse(text):
+        parts = text.split(":")
+        try:
+            if parts[0] == "install-recover" and len(parts) == 4:
+                name, when = parts[1].rsplit(".", 1)
+                return Case(parts[0], parts[2], int(parts[3]), before=(name, int(when)))
+            if parts[0] in CLASSES and parts[0] != "install-recover" and len(parts) == 3:
+                return Case(parts[0], parts[1], int(parts[2]))
+        except ValueError:
+            pass
+        return None
+
+
+@dataclasses.dataclass
+class Result:
+    verdict: str  # old, new, mixed or unreached
+    problems: list
+    commands: list  # what ran, in order, for the report
+    before: str = ""  # the state word right after the kill
+    log: Path = None
+    detail: str = ""  # what a mixed tree holds
+
+
+class Stage:
+    def __init__(self, args):
+        self.args = args
+        self.quick = args.quick
+        self.bulk_cap = QUICK_BULK_CAP if args.quick else BULK_CAP
+        self.other_cap = QUICK_OTHER_CAP if args.quick else OTHER_CAP
+        self.look_cap = QUICK_LOOK_CAP if args.quick else LOOK_CAP
+        self.work = ROOT / "build" / "faults" / "install"
+        self.program = Path(args.build).resolve() / "t42-update" / "t42-update"
+        self.root = self.work / "root"
+        self.pristine = self.work / "old"
+        self.archive = self.work / "new.tar"
+        self.log = self.work / "strace.log"
+        self.violation_dir = self.work.parent / "install-violations"
+
+    # -- Setting -------------------------------------------------------------
+
+    def setup(self, needs_program=True):
+        if needs_program and not os.access(self.program, os.X_OK):
+            fail(f"{self.program} is missing: build it first (tests/faults/run.sh does)")
+        if os.geteuid() != 0:
+            fail("the releases have other owners than root: run as root")
+        if not in_private_namespace():
+            fail("not in a private mount namespace: run tests/faults/run.sh")
+        for folder in (self.work, self.violation_dir):
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir(parents=True)
+        # On a tmpfs the durability calls cost nothing, and a kill is a kill
+        # on any file system: the emulated unit cuts the power on UBIFS.
+        mount_tmpfs(self.work, "256m")
+        old, new = releases.releases()
+        releases.write_tar(old, self.work / "old.tar")
+        releases.write_tar(new, self.archive)
+        self.pristine.mkdir(mode=0o755)
+        os.chmod(self.pristine, 0o755)
+        extract = run(["tar", "-x", "-C", str(self.pristine), "-f", str(self.work / "old.tar")])
+        if extract.status != 0:
+            fail(f"tar -x of the old release fails: {extract.err.strip()}")
+        root_node = releases.snapshot(self.pristine).tree["."]
+        self.old = releases.model(root_node, old)
+        self.new = releases.model(root_node, old, new)
+        # The releases must be what tar -x makes of them, or the verdicts mean
+        # nothing.
+        for name, cmd, expected in (
+                ("old", None, self.old),
+                ("new", ["tar", "-x", "-C", str(self.root), "-f", str(self.archive)], self.new)):
+            self.fresh()
+            if cmd:
+                run(cmd)
+            if (snap := releases.snapshot(self.root)).tree != expected:
+                diff = [p for p in set(snap.tree) | set(expected)
+                        if snap.tree.get(p) != expected.get(p)]
+                fail(f"tar -x does not make the {name} release the harness expects: "
+                     f"{', '.join(sorted(diff))}")
+        self.check_snapshot()
+        changed = sum(1 for p in self.new if self.new[p] != self.old.get(p))
+        say(f"install: {len(self.old)} paths in the old release, {len(self.new)} after the "
+            f"new, {changed} changed; archive {self.archive.stat().st_size} bytes; "
+            f"root {self.root}")
+
+    def check_snapshot(self):
+        """Each thing a snapshot records, changed alone in the new release,
+        must make the tree mixed."""
+        def content(path):
+            st = os.lstat(path)
+            with open(path, "r+b") as f:
+                f.seek(st.st_size // 2)
+                byte = f.read(1)
+                f.seek(st.st_size // 2)
+                f.write(bytes([byte[0] ^ 1]))
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        def retarget(path):
+            os.unlink(path)
+            os.symlink("vaned.old", path)
+            os.lchown(path, 0, 0)
+            os.utime(path, ns=(0, self.new["bin/helper"].mtime), follow_symlinks=False)
+
+        def unlink_pair(path):
+            shutil.copy2(path, f"{path}.copy")
+            st = os.lstat(path)
+            os.chown(f"{path}.copy", st.st_uid, st.st_gid)
+            os.replace(f"{path}.copy", path)
+
+        changes = {
+            "content": ("firmware/blob.bin", content),
+            "mode": ("etc/vane.conf", lambda p: os.chmod(p, 0o600)),
+            "owner": ("data/state.db", lambda p: os.chown(p, 1002, 1000)),
+            "file mtime": ("bin/vaned", lambda p: os.utime(p, (1, 1))),
+            "link mtime": ("lib/libvane.so", lambda p: os.utime(p, (1, 1),
+                                                                  follow_symlinks=False)),
+            "link target": ("bin/helper", retarget),
+            "hard-link group": ("share/doc/README.txt", unlink_pair),
+        }
+        for what, (path, change) in changes.items():
+            self.fresh()
+            run(["tar", "-x", "-C", str(self.root), "-f", str(self.archive)])
+            change(str(self.root / path))
+            tree = releases.snapshot(self.root).tree
+            if releases.compare(tree, self.old, self.new)[0] != "mixed":
+                fail(f"the snapshot misses a change of {what} ({path})")
+
+    def fresh(self):
+        """The root as the old release, with nothing of an earlier run."""
+        if self.root.exists():
+            shutil.rmtree(self.root)
+        subprocess.run(["cp", "-a", str(self.pristine), str(self.root)], check=True)
+
+    def t42(self, *args):
+        return [str(self.program), "--root", str(self.root), *args]
+
+    def command(self, op):
+        """The program that the class kills."""
+        return {
+            "install": self.t42("install", str(self.archive)),
+            "install-recover": self.t42("recover"),
+            "install-rollback": self.t42("rollback"),
+            "install-commit": self.t42("commit"),
+            "install-control": ["tar", "-x", "-C", str(self.root), "-f", str(self.archive)],
+        }[op]
+
+    def traced(self, cmd, syscall, when):
+        return (["strace", "-o", str(self.log), "-qq", "-y", "-e", f"trace={syscall}", "-e",
+                 inject_spec(syscall, "KILL", when), "--"] + cmd)
+
+    def status(self):
+        result = run(self.t42("status"))
+        if result.status != 0:
+            return f"(status: {result.ended()}: {result.err.strip()})"
+        return result.out.strip()
+
+    # -- Kill points ---------------------------------------------------------
+
+    def scope(self, call):
+        """Which watched path the call names (by path, or by descriptor as -y
+        shows it)."""
+        for label, path in (("state", self.root / releases.STATE), ("root", self.root),
+                            ("archive", self.archive)):
+            if re.search(r'[<"]' + re.escape(str(path)) + r'(/[^">]*)?[">]', call.text):
+                return label
+        return "other"
+
+    def discover(self, op, prepare):
+        """The calls of a clean traced run of the class's program, after
+        prepare() has set the root up."""
+        prepare()
+        cmd = ["strace", "-o", str(self.log), "-qq", "-y", "--"] + self.command(op)
+        outcome = run(cmd)
+        log = stracelog.parse(self.log)
+        if outcome.status != 0 or not log.calls:
+            fail(f"{op}: the clean traced run ends {outcome.ended()}: {shlex.join(cmd)}\n"
+                 f"{outcome.err}")
+        if len(log.pids()) > 1 or any(c.name in ("clone", "clone3", "fork", "vfork")
+                                      for c in log.calls):
+            say(f"{op}: the program starts other processes; only its own calls are killed")
+        return outcome, log.of(log.first_pid)
+
+    def kill_points(self, op, calls):
+        """The calls to kill at, and how many were left out, by scope.
+
+        A kill leaves the file system as the calls before it left it, so a
+        kill at a call that changes nothing is the same cut as one at the next
+        call that does. Every call that changes a watched path is tried (long
+        runs of one call on one file, the writes of a large file, sampled);
+        calls that only look at one are sampled per name, and so are the calls
+        on nothing watched, all those before the first watched call as one."""
+        groups, caps, skipped = {}, {}, {}
+        started = False
+        for call in calls:
+            if call.name in NOT_KILLED or (call.name == "execve" and call.index == 1):
+                continue
+            scope = self.scope(call)
+            started = started or scope != "other"
+            if scope == "other":
+                key, cap = ("other", call.name if started else "(start-up)"), self.other_cap
+            elif changes(call):
+                key, cap = (scope, *file_signature(call)), None
+            else:
+                key, cap = (scope, call.name, "(looks)"), self.look_cap
+            groups.setdefault(key, []).append(call)
+            caps[key] = cap
+        chosen = []
+        for key, group in groups.items():
+            cap = caps[key]
+            if cap is None:
+                cap = len(group) if len(group) <= 2 * self.bulk_cap else self.bulk_cap
+            picked = set(sample([c.position for c in group], cap))
+            chosen += [Case(op, c.name, c.index, key[0], c.short(), c.position)
+                       for c in group if c.position in picked]
+            if len(group) > len(picked):
+                skipped[key[0]] = skipped.get(key[0], 0) + len(group) - len(picked)
+        return sorted(chosen, key=lambda c: c.position), skipped
+
+    # -- One case ------------------------------------------------------------
+
+    def install_plain(self, commands):
+        cmd = self.t42("install", str(self.archive))
+        commands.append(shlex.join(cmd))
+        outcome = run(cmd)
+        if outcome.status != 0:
+            return f"the install without a fault ends {outcome.ended()}: {outcome.err.strip()}"
+        return None
+
+    def run_case(self, case):
+        commands = [f"cp -a {self.pristine} {self.root}"]
+        self.fresh()
+        if case.op in ("install-rollback", "install-commit"):
+            if problem := self.install_plain(commands):
+                return Result("mixed", [problem], commands)
+        if case.before:
+            cmd = self.traced(self.t42("install", str(self.archive)), *case.before)
+            commands.append(shlex.join(cmd))
+            if (first := run(cmd)).signal != "SIGKILL":
+                return Result("unreached", [f"the install's kill point: {first.ended()}"],
+                              commands)
+        cmd = self.traced(self.command(case.op), case.syscall, case.when)
+        commands.append(shlex.join(cmd))
+        killed = run(cmd)
+        log = stracelog.parse(self.log)
+        hit = [c for c in log.calls if c.name == case.syscall and c.text.endswith("= ?")]
+        if hit:
+            case.call = hit[-1].short()
+        if killed.signal != "SIGKILL":
+            return Result("unreached", [f"no kill: {killed.ended()}"], commands, log=self.log)
+        if case.op == "install-control":
+            tree = releases.snapshot(self.root).tree
+            verdict, text = releases.compare(tree, self.old, self.new)
+            return Result(verdict, [], commands, log=self.log, detail=text)
+        before = self.status()
+        problems = []
+        recover = self.t42("recover")
+        commands.append(shlex.join(recover))
+        outcome = run(recover)
+        if outcome.status != 0:
+            problems.append(f"recover ends {outcome.ended()}: {outcome.err.strip()}")
+        allowed = {"old": {"idle"}, "new": {"uncommitted"}}
+        if case.op == "install-commit":
+            allowed = {"new": {"idle", "uncommitted"}}
+        verdict, found = self.judge(allowed)
+        problems += found
+        if (verdict == "new" and not problems and not self.quick
+                and case.op in ("install", "install-recover") and self.status() == "uncommitted"):
+            # What the install kept must still give back the old release.
+            cmd = self.t42("rollback")
+            commands.append(shlex.join(cmd))
+            outcome = run(cmd)
+            if outcome.status != 0:
+                problems.append(f"rollback after recover ends {outcome.ended()}: "
+                                f"{outcome.err.strip()}")
+            problems += [f"after the rollback: {p}" for p in self.judge({"old": {"idle"}})[1]]
+        return Result(verdict, problems, commands, before, self.log)
+
+    def judge(self, allowed):
+        """The verdict on the root and what is wrong with it: a tree of neither
+        release, a state word that does not fit the tree, or anything left in
+        the state folder of an idle root."""
+        snap = releases.snapshot(self.root)
+        verdict, text = releases.compare(snap.tree, self.old, self.new)
+        if verdict == "mixed":
+            return verdict, [text]
+        problems = []
+        word = self.status()
+        if verdict not in allowed:
+            problems.append(f"the {verdict} release, status {word}")
+        elif word not in allowed[verdict]:
+            problems.append(f"the {verdict} release, but status says {word}")
+        if snap.state and (verdict == "old" or word == "idle"):
+            shown = ", ".join(snap.state[:4]) + (", ..." if len(snap.state) > 4 else "")
+            problems.append(f"left in {releases.STATE}: {shown}")
+        return verdict, problems
+
+    # -- Operations without faults -------------------------------------------
+
+    def ops(self):
+        """(name, problems) of each fault-free check of rollback and commit."""
+        checks = []
+
+        def step(args, ok, problems):
+            outcome = run(self.t42(*args))
+            if (outcome.status == 0) != ok:
+                problems.append(f"{' '.join(args[:1])} ends {outcome.ended()}"
+                                + (" (should fail)" if not ok else f": {outcome.err.strip()}"))
+
+        def check(name, steps, expected):
+            self.fresh()
+            problems = []
+            for args, ok in steps:
+                step(args, ok, problems)
+            problems += self.judge(expected)[1]
+            checks.append((name, problems))
+
+        archive = str(self.archive)
+        check("install, then rollback: the old release", [(("install", archive), True),
+                                                          (("rollback",), True)],
+              {"old": {"idle"}})
+        check("install, commit, then rollback refused: the new release",
+              [(("install", archive), True), (("commit",), True), (("rollback",), False)],
+              {"new": {"idle"}})
+        check("rollback with nothing installed refused", [(("rollback",), False)],
+              {"old": {"idle"}})
+        check("a second install while one is uncommitted refused",
+              [(("install", archive), True), (("install", archive), False)],
+              {"new": {"uncommitted"}})
+        return checks
+
+
+DATA_CALLS = {"read", "write", "pread64", "pwrite64", "readv", "writev", "preadv", "pwritev",
+              "preadv2", "pwritev2"}
+
+
+# Calls that change a file system (or make its changes durable).
+CHANGING = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "rename", "renameat",
+            "renameat2", "link", "linkat", "unlink", "unlinkat", "rmdir", "mkdir", "mkdirat",
+            "symlink", "symlinkat", "mknod", "mknodat", "chmod", "fchmod", "fchmodat", "chown",
+            "fchown", "lchown", "fchownat", "utime", "utimes", "utimensat", "futimesat",
+            "truncate", "ftruncate", "fallocate", "copy_file_range", "sendfile", "setxattr",
+            "lsetxattr", "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "fsync",
+            "fdatasync", "syncfs", "sync", "sync_file_range", "creat"}
+
+
+def changes(call):
+    if call.name in CHANGING:
+        return True
+    return call.name in ("open", "openat", "openat2") and bool(
+        re.search(r"O_CREAT|O_TRUNC", call.text))
+
+
+def file_signature(call):
+    """A call's name and the files it names (descriptors as -y shows them,
+    and the quoted names of calls that take names, not data)."""
+    files = re.findall(r'\d<(/[^>]*)>', call.text)
+    if call.name not in DATA_CALLS:
+        files += re.findall(r'"([^"]*)"', call.text)
+    return call.name, tuple(files)
+
+
+# ---- The stage ---------------------------------------------------------------------
+
+
+def phases(results):
+    """The verdicts in the order of the clean run's calls, runs of one outcome
+    joined: where the install's commit point lies."""
+    spans = []
+    for case, result in sorted(results, key=lambda r: r[0].position):
+        if result.verdict == "unreached":
+            continue
+        key = (result.before, result.verdict)
+        if spans and spans[-1][0] == key:
+            spans[-1][2] = case
+            spans[-1][3] += 1
+        else:
+            spans.append([key, case, case, 1])
+    return [f"{n:4d} kill points, calls #{a.position + 1}-#{b.position + 1} "
+            f"({a.syscall} .. {b.syscall}): status {before or '-'} -> {verdict}"
+            for (before, verdict), a, b, n in spans]
+
+
+def representative(results, count):
+    """Interruption points of the install that lead to different recoveries:
+    within the staging, just after the commit point, within the switch, at
+    the end of the staging, at the end of the switch (the first count of
+    them)."""
+    reached = [(c, r) for c, r in sorted(results, key=lambda x: x[0].position)
+               if r.verdict in ("old", "new") and not r.problems]
+    old = [c for c, r in reached if r.verdict == "old" and r.before == "interrupted"]
+    new = [c for c, r in reached if r.verdict == "new"]
+    picks = []
+    picks = []
+    if old:
+        picks.append(old[len(old) // 2])
+    if new:
+        picks += [new[0], new[len(new) // 2]]
+    if old:
+        picks.append(old[-1])
+    if new:
+        picks.append(new[-1])
+    return list({c.id: c for c in picks}.values())[:count]
+
+
+VERDICTS = ("old", "new", "mixed", "unreached")
+
+
+class Report:
+    def __init__(self, stage):
+        self.stage = stage
+        self.rows, self.lines, self.violations = [], [], []
+        self.passed = self.failed = 0
+
+    def add(self, op, cases_results, skipped):
+        groups = {}
+        for case, result in cases_results:
+            groups.setdefault((case.scope, case.syscall), []).append((case, result))
+        for (scope, syscall), group in groups.items():
+            counts = {v: sum(1 for _, r in group if r.verdict == v) for v in VERDICTS}
+            bad = sum(1 for _, r in group if r.problems and r.verdict != "unreached")
+            self.rows.append(f"{op:<28} {scope:<7} {syscall:<14} {len(group):4d} "
+                             f"{counts['old']:4d} {counts['new']:4d} {counts['mixed']:5d} "
+                             f"{counts['unreached']:4d} {bad:4d}  "
+                             f"{ranges([c.when for c, _ in group])}")
+        for scope, n in sorted(skipped.items()):
+            self.rows.append(f"{op:<28} {scope:<7} {'(sampled)':<14} {n} further calls "
+                             f"not killed")
+
+    def record(self, case, result):
+        if result.verdict == "unreached":
+            return
+        if result.problems:
+            self.failed += 1
+            self.violations.append((case, result))
+            keep = self.stage.violation_dir / case.id.replace(":", "_")
+            keep.mkdir(exist_ok=True)
+            if result.log and result.log.exists():
+                shutil.copy(result.log, keep / "strace.log")
+        else:
+            self.passed += 1
+
+
+def run_class(stage, report, op, prepare, extra=None, record=True):
+    started = time.monotonic()
+    _, calls = stage.discover(op, prepare)
+    cases, skipped = stage.kill_points(op, calls)
+    if extra:
+        for case in cases:
+            case.before = extra
+    results = []
+    for case in cases:
+        result = stage.run_case(case)
+        if record:
+            report.record(case, result)
+        results.append((case, result))
+    counts = {v: sum(1 for _, r in results if r.verdict == v) for v in VERDICTS}
+    bad = sum(1 for _, r in results if r.problems and r.verdict != "unreached")
+    where = f" after install at {extra[0]}.{extra[1]}" if extra else ""
+    if counts["unreached"] * 2 > len(cases):
+        # The runs no longer follow the clean run: the verdicts would prove
+        # nothing.
+        report.failed += 1
+        report.lines.append(f"{op}{where}: {counts['unreached']} of {len(cases)} kill points "
+                            "not reached: the runs differ from the clean run (FAIL)")
+    summary = (f"{op}{where}: {len(cases)} kill points of {len(calls)} calls: "
+               f"{counts['old']} old, {counts['new']} new, {counts['mixed']} mixed, "
+               f"{counts['unreached']} unreached; {bad} violations "
+               f"({time.monotonic() - started:.0f}s)")
+    say(summary)
+    report.lines.append(summary)
+    report.add(op + (f"@{extra[0]}.{extra[1]}" if extra else ""), results, skipped)
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=str(ROOT / "build" / "default"))
+    parser.add_argument("--quick", action="store_true",
+                        help=f"at most {QUICK_BULK_CAP} of a long run of one call on one file, "
+                             f"{QUICK_LOOK_CAP} or {QUICK_OTHER_CAP} of others, {QUICK_RECOVER_POINTS} "
+                             "interruption points for recover, no rollback after each")
+    parser.add_argument("--only", action="append", default=[], metavar="CLASS",
+                        choices=list(CLASSES), help="run this class only (repeatable)")
+    parser.add_argument("--case", metavar="ID", help="run one case and show its log")
+    args = parser.parse_args()
+    stage = Stage(args)
+    stage.setup(needs_program=args.only != ["install-control"]
+                and not (args.case or "").startswith("install-control:"))
+    if args.case:
+        return run_one(stage, args.case)
+
+    def wanted(op):
+        return not args.only or op in args.only
+
+    report = Report(stage)
+    install_results = []
+    if wanted("install") or wanted("install-recover"):
+        install_results = run_class(stage, report, "install", stage.fresh,
+                                    record=wanted("install"))
+        report.lines += ["  " + p for p in phases(install_results)]
+    if wanted("install-recover"):
+        points = representative(install_results,
+                                QUICK_RECOVER_POINTS if args.quick else RECOVER_POINTS)
+        for point in points:
+            def interrupted(point=point):
+                stage.fresh()
+                run(stage.traced(stage.t42("install", str(stage.archive)), point.syscall,
+                                 point.when))
+            run_class(stage, report, "install-recover", interrupted,
+                      (point.syscall, point.when))
+
+    def installed():
+        stage.fresh()
+        if problem := stage.install_plain([]):
+            fail(problem)
+
+    for op in ("install-rollback", "install-commit"):
+        if wanted(op):
+            results = run_class(stage, report, op, installed)
+            report.lines += ["  " + p for p in phases(results)]
+    if wanted("install-control"):
+        control = run_class(stage, report, "install-control", stage.fresh, record=False)
+        mixed = [r for _, r in control if r.verdict == "mixed"]
+        line = (f"control: tar -x of the new release killed at {len(control)} points: "
+                f"{sum(1 for _, r in control if r.verdict == 'old')} old, "
+                f"{sum(1 for _, r in control if r.verdict == 'new')} new, "
+                f"{len(mixed)} mixed")
+        if mixed:
+            report.passed += 1
+            line += f"; e.g. {mixed[len(mixed) // 2].detail}"
+        else:
+            report.failed += 1
+            line += ": the harness saw no mixed tree (FAIL)"
+        report.lines.append(line)
+    if wanted("install-ops"):
+        for name, problems in stage.ops():
+            report.lines.append(f"install-ops: {name}: {'FAIL' if problems else 'ok'}")
+            if problems:
+                report.failed += 1
+                report.lines += [f"  {p}" for p in problems]
+            else:
+                report.passed += 1
+
+    header = (f"{'class (@install kill point)':<28} {'scope':<7} {'syscall':<14} {'runs':>4} {'old':>4} "
+              f"{'new':>4} {'mixed':>5} {'unr':>4} {'viol':>4}  occurrences (when=)")
+    lines = ["", "Install under SIGKILL (old/new: the release after recovery; mixed: "
+             "neither; unr: the occurrence was not reached):"]
+    lines += report.lines + ["", header, "-" * len(header)] + report.rows
+    for case, result in report.violations:
+        lines += ["", f"VIOLATION {case.id}: {case.call}"]
+        lines += [f"  {p}" for p in result.problems]
+        lines += [f"  run: {c}" for c in result.commands]
+        lines.append(f"  reproduce: tests/faults/run.sh --case {case.id}")
+    lines += ["", f"install: {report.passed} passed, {report.failed} failed "
+                  f"({time.monotonic() - START:.0f}s)"]
+    text = "\n".join(lines) + "\n"
+    print(text, end="")
+    (stage.work.parent / "install-report.txt").write_text(text)
+    (stage.work.parent / "install-result.txt").write_text(f"{report.passed} {report.failed}\n")
+    return 1 if report.failed else 0
+
+
+def run_one(stage, case_id):
+    case = Case.parse(case_id)
+    if case is None or case.op == "install-ops":
+        fail(f"unknown case '{case_id}'")
+    result = stage.run_case(case)
+    for command in result.commands:
+        print(f"run: {command}")
+    if result.log and result.log.exists():
+        print("---- strace log")
+        print(result.log.read_text(), end="")
+    print(f"---- status after the kill: {result.before or '-'}")
+    print(f"---- verdict: {result.verdict}")
+    if result.detail:
+        print(f"  {result.detail}")
+    for problem in result.problems:
+        print(f"  {problem}")
+    return 1 if result.problems and result.verdict != "unreached" else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
