@@ -11,6 +11,9 @@
 # Manual pages and packages: scdoc, mandoc and man-db; dpkg-dev
 # (dpkg-buildflags, dpkg-shlibdeps), file (for CPack), lintian and
 # devscripts (hardening-check).
+# Mender: mender-artifact (for t42vane-gen) and mender-client, whose real
+# client drives the Update Module in a scratch root; its service is masked
+# before it is installed, so that it never runs on this machine.
 # Target (armhf, the unit's 32-bit ARM): Debian's cross compiler, OpenSSL and
 # the C++ runtime through multiarch, and qemu-user to run the test programs.
 set -euo pipefail
@@ -19,6 +22,7 @@ host_packages=(
   build-essential cmake g++ clang libclang-rt-14-dev clang-tidy clang-format
   libssl-dev openssl googletest valgrind coreutils tar jq bash-completion
   scdoc mandoc man-db dpkg-dev file lintian devscripts
+  mender-artifact mender-client
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libstdc++6:armhf
@@ -41,6 +45,11 @@ done
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # A masked unit is neither started by the package's postinst nor at boot.
+  if [[ " ${missing[*]} " == *" mender-client "* ]]; then
+    mkdir -p /etc/systemd/system
+    ln -sfn /dev/null /etc/systemd/system/mender-client.service
+  fi
   apt-get update -q
   # No recommends: qemu-user would bring qemu-user-binfmt, which registers
   # handlers with the host kernel; the build runs ARM programs through

@@ -3,9 +3,10 @@
 # namespace, so that the Mender client and the update programs can run
 # against "/" without touching the machine's own root, /var/lib/mender or
 # /etc/mender. The scratch root sees the machine's /usr through an overlay
-# (writes land on tmpfs), has its own /etc, /tmp, /boot, /data and /proc, and
-# a /dev with null, zero, random and urandom only (no kmsg: nothing reaches
-# the machine's kernel log). The script re-executes itself under unshare and
+# (writes land on tmpfs), has its own /etc, /boot, /proc, /tmp and /data (the
+# last two tmpfs mounts of their own, as on the unit, so that / can be
+# remounted read-only), and a /dev with null, zero, random and urandom only
+# (no kmsg: nothing reaches the machine's kernel log). The script re-executes itself under unshare and
 # refuses to mount anything unless it is in a mount namespace of its own.
 #
 # usage: scratch_root.sh WORK SETUP -- COMMAND...
@@ -38,12 +39,13 @@ root=$work/root
 mkdir -p "$root" "$work/usr-upper" "$work/usr-work"
 mount -t tmpfs -o mode=755 tmpfs "$root"
 mkdir -p "$root"/{usr,etc,tmp,boot,data,proc,dev,root,var/lib,run}
-chmod 1777 "$root/tmp"
 for link in bin sbin lib lib32 lib64 libx32; do
   if [[ -L /$link ]]; then ln -s "$(readlink "/$link")" "$root/$link"; fi
 done
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$work/usr-upper,workdir=$work/usr-work" "$root/usr"
 mount -t proc proc "$root/proc"
+mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+mount -t tmpfs -o mode=755 tmpfs "$root/data"
 for dev in null zero random urandom; do
   touch "$root/dev/$dev"
   mount --bind "/dev/$dev" "$root/dev/$dev"
