@@ -140,6 +140,8 @@ done
 start module_fails
 mender_run install install "$fixtures/module_fails.mender"
 expect_install_failed
+grep -q 't42-update: module .* failed to load' "$out/$name.install" ||
+  fail "t42-update's reason is not in the client's log"
 grep -q 't42vane: t42-update rollback\|t42vane: nothing installed to roll back' "$out/$name.install" ||
   fail "the module's ArtifactRollback did not run"
 expect_unchanged
