@@ -21,7 +21,7 @@ mkdir -p "$out"
 failed=0
 # The t42-update that the installed module runs.
 t42_update=$(sed -n "s/^t42_update='\(.*\)'$/\1/p" /usr/share/mender/modules/v3/t42vane)
-t42_status() { "$t42_update" status 2>&1; }
+t42_status() { "$t42_update" status 2>/dev/null; }
 # The packages are signed with the fixtures' vendor key: when the root trusts
 # another, the fixtures' key stands in for it during the cases.
 if ! cmp -s "$fixtures/vendor-pubkey.pem" "$PUBKEY"; then
