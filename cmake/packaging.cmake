@@ -1,5 +1,5 @@
 # Debian packages with CPack, one per install component (cmake/install-rules.cmake):
-#   t42vane-unit  component unit   updater_t42vane, modeltag
+#   t42vane-unit  component unit   updater_t42vane, t42-update and its boot units, modeltag
 #   t42tool       component tool   t42tool
 #   libt42-dev    component dev    headers, static libraries, CMake package
 #   t42vane-mender component mender the Mender Update Module (architecture all)
@@ -95,7 +95,15 @@ set(t42_unit_settings
   "  package path:       ${UPDATER_PACKAGE_PATH}"
   "  payload path:       ${UPDATER_PAYLOAD_PATH}"
   "  passphrase source:  ${UPDATER_PASSPHRASE_SOURCE}"
-  "  scramble K:         ${CRYPTO_SCRAMBLE_K}")
+  "  scramble K:         ${CRYPTO_SCRAMBLE_K}"
+  "  vendor key:         ${T42_UPDATE_PUBKEY}"
+  "  unpacker:           ${T42_UPDATE_UNPACKER}"
+  "  module list:        ${T42_UPDATE_MODULE_LIST}")
+if(T42_UPDATE_ACCEPT_SHA1)
+  list(APPEND t42_unit_settings "  signatures:         SHA-256 or SHA-1")
+else()
+  list(APPEND t42_unit_settings "  signatures:         SHA-256")
+endif()
 if(DEFINED UPDATER_RECLAIM_PACKAGE)
   if(UPDATER_RECLAIM_PACKAGE)
     list(APPEND t42_unit_settings "  package reclaim:    on")
@@ -111,11 +119,14 @@ set(CPACK_DEBIAN_UNIT_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_UNIT_DESCRIPTION "update programs of the T42VANE unit
 updater_t42vane unpacks the update package found at a fixed path into the
 payload archive (a tar file) and deletes the package, narrating each step on
-standard output. modeltag prints the unit's model tag.
+standard output. t42-update applies a signed update package with it and
+installs the release transactionally (recover, commit and rollback too);
+the package runs t42-update recover at boot through a systemd unit, and
+carries a script for busybox init. modeltag prints the unit's model tag.
 
 This build's settings, fixed when the programs were built:
 ${t42_unit_settings}
-updater_t42vane(8) explains each of them.")
+updater_t42vane(8) and t42-update(8) explain each of them.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME t42tool)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
@@ -135,17 +146,20 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS "mender-artifact")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libt42-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # Static libraries and headers hold nothing for dpkg-shlibdeps to read. What
-# a program built against them needs to link: OpenSSL's libcrypto and, for a
-# C program, the C++ runtime's link library.
+# a program built against them needs to link: OpenSSL's libcrypto,
+# libarchive's static library (t42::install) and, for a C program, the C++
+# runtime's link library.
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3), libstdc++-12-dev | libstdc++-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3), libarchive-dev, libstdc++-12-dev | libstdc++-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "T42VANE update toolkit libraries (development files)
-The toolkit of the T42VANE unit's update programs as two static libraries
+The toolkit of the T42VANE unit's update programs as three static libraries
 with plain C headers, for update tools of one's own:
  - t42::crypto, <t42/crypto.h>: OpenSSL setup, PEM key loading, the
    scrambled PEM form, whole-file AES-256-CBC, SHA-1 signatures, Base32;
  - t42::utils, <t42/utils.h>: file data, shell commands, directory trees,
-   remounts, kernel modules, the kernel log, time, input waits, text.
+   remounts, kernel modules, the kernel log, time, input waits, text;
+ - t42::install, <t42/install.h>: the transactional install of a release
+   (a tar archive) into a root, with recovery, commit and rollback.
 A CMake package comes with them: find_package(t42 1.0 REQUIRED).")
 
 # A shell script for every architecture; it runs the unit package's
