@@ -1,10 +1,11 @@
-# What `cmake --install` puts where, in three components that the Debian
+# What `cmake --install` puts where, in four components that the Debian
 # packages follow one to one (cmake/packaging.cmake):
-#   unit  updater_t42vane, t42-update (with what runs it at boot) and
-#         modeltag: what a unit image needs
-#   tool  t42tool, for the people who make updates
-#   dev   the headers, the static libraries, the CMake package and the
-#         pkg-config file t42.pc
+#   unit    updater_t42vane, t42-update (with what runs it at boot) and
+#           modeltag: what a unit image needs
+#   tool    t42tool and t42vane-gen, for the people who make updates
+#   dev     the headers, the static libraries, the CMake package and the
+#           pkg-config file t42.pc
+#   mender  the Mender Update Module t42vane (mender/CMakeLists.txt)
 # `cmake --install BUILD --component unit` installs one of them alone. Each
 # manual page goes with its program or library (docs/man/CMakeLists.txt).
 include(GNUInstallDirs)

@@ -2,6 +2,7 @@
 #   t42vane-unit  component unit   updater_t42vane, t42-update and its boot units, modeltag
 #   t42tool       component tool   t42tool
 #   libt42-dev    component dev    headers, static libraries, CMake package
+#   t42vane-mender component mender the Mender Update Module (architecture all)
 # scripts/package.sh builds them into dist/ (dist/static/ for the statically
 # linked unit package). The version is the project's;
 # Depends of the programs come from dpkg-shlibdeps on the built binaries.
@@ -19,7 +20,7 @@ set(t42_version ${PROJECT_VERSION})
 # share/doc/<package>/, as Debian's policy asks of every binary package. The
 # changelog has one entry for the version, dated as the release in
 # CHANGELOG.md.
-set(t42_packages unit t42vane-unit tool t42tool dev libt42-dev)
+set(t42_packages unit t42vane-unit tool t42tool dev libt42-dev mender t42vane-mender)
 set(t42_debian_dir ${PROJECT_BINARY_DIR}/debian)
 find_program(T42_GZIP gzip REQUIRED)
 while(t42_packages)
@@ -73,7 +74,7 @@ if(T42_STATIC_UNIT)
   set(CPACK_COMPONENTS_ALL unit)
 else()
   set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/dist)
-  set(CPACK_COMPONENTS_ALL unit tool dev)
+  set(CPACK_COMPONENTS_ALL unit tool dev mender)
 endif()
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${t42_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -133,10 +134,14 @@ set(CPACK_DEBIAN_TOOL_DESCRIPTION "make and check update packages of the T42VANE
 t42tool writes update packages for the unit's updater_t42vane and checks them
 without unpacking. It also gives the toolkit's whole-file AES-256-CBC cipher,
 SHA-1 signatures and Base32 codec a command line, byte for byte compatible
-with the openssl and coreutils commands.
+with the openssl and coreutils commands. t42vane-gen writes a Mender
+Artifact of a signed package for the t42vane Update Module (t42vane-mender);
+it needs mender-artifact.
 
 Packages for a unit must be written with the same scramble constant K as the
 unit's updater_t42vane; this build uses K = ${CRYPTO_SCRAMBLE_K}.")
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS "mender-artifact")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libt42-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
@@ -156,5 +161,19 @@ with plain C headers, for update tools of one's own:
  - t42::install, <t42/install.h>: the transactional install of a release
    (a tar archive) into a root, with recovery, commit and rollback.
 A CMake package comes with them: find_package(t42 1.0 REQUIRED).")
+
+# A shell script for every architecture; it runs the unit package's
+# t42-update.
+set(CPACK_DEBIAN_MENDER_PACKAGE_NAME t42vane-mender)
+set(CPACK_DEBIAN_MENDER_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_MENDER_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_MENDER_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_MENDER_PACKAGE_DEPENDS "t42vane-unit (>= ${t42_version}), mender-client")
+set(CPACK_DEBIAN_MENDER_DESCRIPTION "Mender Update Module for T42VANE releases
+The Update Module t42vane lets the Mender client install artifacts of type
+t42vane, written by t42vane-gen (package t42tool): a T42VANE package and its
+vendor signature, which t42-update verifies and installs onto the unit's root
+without committing. Mender's commit commits the release and its rollback
+restores the previous one. The module runs ${MENDER_T42_UPDATE_PROGRAM}.")
 
 include(CPack)

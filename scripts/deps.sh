@@ -14,6 +14,9 @@
 # devscripts (hardening-check) and pkgconf (pkg-config, which the package
 # check builds a C program with).
 # Fuzzing: llvm-14 (llvm-profdata and llvm-cov, for scripts/fuzz.sh --coverage).
+# Mender: mender-artifact (for t42vane-gen) and mender-client, whose real
+# client drives the Update Module in a scratch root; its service is masked
+# before it is installed, so that it never runs on this machine.
 # Target (armhf, the unit's 32-bit ARM): Debian's cross compiler, OpenSSL,
 # libarchive and the C++ runtime through multiarch, and qemu-user to run the
 # test programs.
@@ -23,6 +26,7 @@ host_packages=(
   build-essential cmake g++ clang libclang-rt-14-dev clang-tidy clang-format
   libssl-dev libarchive-dev openssl googletest valgrind coreutils tar jq bash-completion
   scdoc mandoc man-db dpkg-dev file lintian devscripts pkgconf llvm-14
+  mender-artifact mender-client
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libarchive-dev:armhf
@@ -46,6 +50,11 @@ done
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # A masked unit is neither started by the package's postinst nor at boot.
+  if [[ " ${missing[*]} " == *" mender-client "* ]]; then
+    mkdir -p /etc/systemd/system
+    ln -sfn /dev/null /etc/systemd/system/mender-client.service
+  fi
   apt-get update -q
   # No recommends: qemu-user would bring qemu-user-binfmt, which registers
   # handlers with the host kernel; the build runs ARM programs through

@@ -5,6 +5,8 @@
 #                                the description records the build settings
 #   libt42-dev_X.Y.Z_ARCH.deb    the headers, static libraries, CMake package,
 #                                the library's manual page
+#   t42vane-mender_X.Y.Z_all.deb the Mender Update Module (t42vane-gen, its
+#                                generator, is in t42tool)
 # from a Release build with Debian's hardening flags (presets package,
 # package-armhf). Depends of the programs are computed by dpkg-shlibdeps.
 #

@@ -74,6 +74,7 @@ for arch in "$native" armhf; do
   multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   check "contents t42tool ($arch)" has_files "$(deb t42tool "$arch")" \
     bin/t42tool share/man/man1/t42tool.1.gz share/bash-completion/completions/t42tool \
+    bin/t42vane-gen share/man/man1/t42vane-gen.1.gz \
     share/doc/t42tool/copyright share/doc/t42tool/changelog.gz
   check "contents t42vane-unit ($arch)" has_files "$(deb t42vane-unit "$arch")" \
     bin/updater_t42vane bin/modeltag share/man/man8/updater_t42vane.8.gz \
@@ -87,6 +88,15 @@ for arch in "$native" armhf; do
     share/man/man3/libt42.3.gz \
     share/doc/libt42-dev/copyright
 done
+# The Mender Update Module: one package for every architecture, which runs
+# the unit package's t42-update.
+mender_deb=$(deb t42vane-mender all)
+check "contents t42vane-mender" has_files "$mender_deb" \
+  share/mender/modules/v3/t42vane share/doc/t42vane-mender/copyright \
+  share/doc/t42vane-mender/changelog.gz
+check "t42vane-mender depends on the unit package and the client" bash -c "
+  dpkg-deb -f '$mender_deb' Depends | grep -q 't42vane-unit (>= $version)' &&
+    dpkg-deb -f '$mender_deb' Depends | grep -q 'mender-client'"
 # Every manual page of docs/man is in some package.
 for source in docs/man/*.scd; do
   page=$(basename "$source" .scd)
@@ -113,7 +123,7 @@ check "Depends computed" bash -c "
 label() { # <deb>: its file name, marked when it is the static unit package
   if [[ $1 == dist/static/* ]]; then echo "$(basename "$1") (static)"; else basename "$1"; fi
 }
-for d in dist/*_"${version}"_{"$native",armhf}.deb "$static_unit"; do
+for d in dist/*_"${version}"_{"$native",armhf}.deb "$mender_deb" "$static_unit"; do
   check "lintian $(label "$d")" lintian --fail-on error,warning --tag-display-limit 0 "$d"
 done
 
@@ -154,9 +164,10 @@ touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 # The libraries the programs need are the machine's own (libc6, libssl3);
 # the scratch root's package database does not know them.
 check "dpkg --root install" dpkg --root="$root" --force-depends --log=/dev/null \
-  -i "$(deb t42tool "$native")" "$(deb t42vane-unit "$native")" "$(deb libt42-dev "$native")"
+  -i "$(deb t42tool "$native")" "$(deb t42vane-unit "$native")" "$(deb libt42-dev "$native")" \
+  "$mender_deb"
 check "dpkg --root lists the packages" bash -c "
-  dpkg --root='$root' -l t42tool t42vane-unit libt42-dev | grep -c '^ii' | grep -qx 3"
+  dpkg --root='$root' -l t42tool t42vane-unit libt42-dev t42vane-mender | grep -c '^ii' | grep -qx 4"
 
 t42tool=$root/usr/bin/t42tool
 sample=$work/sample
@@ -180,6 +191,15 @@ private_run=tests/packaging/private_run.sh
 unpack_sample=(--unpack "$sample/updater_vane.dat" "$sample/zImage" "$sample/payload.tar")
 check "installed updater_t42vane unpacks it" \
   "$private_run" "${unpack_sample[@]}" -- "$root/usr/bin/updater_t42vane"
+# The installed module answers the client and runs the installed t42-update.
+check "installed Mender Update Module" bash -c "
+  module='$root/usr/share/mender/modules/v3/t42vane'
+  [[ -x \$module && \$(\$module SupportsRollback /nonexistent) == Yes ]] &&
+    grep -qx \"t42_update='/usr/sbin/t42-update'\" \"\$module\""
+check "installed t42vane-gen writes an artifact" bash -c "
+  '$root/usr/bin/t42vane-gen' -n sample -o '$sample/sample.mender' \
+      '$sample/updater_vane.dat' '$sample/updater_vane.dat' >/dev/null &&
+    mender-artifact read '$sample/sample.mender' 2>/dev/null | grep -q 'Type: *t42vane'"
 check "installed modeltag" bash -c "[[ \$('$root/usr/bin/modeltag') == @T42VANE@ ]]"
 check "installed manual pages render" bash -c "
   for page in '$root'/usr/share/man/man*/*.gz; do man -l \"\$page\" >/dev/null || exit 1; done"

@@ -92,7 +92,8 @@ resolve_packages() {
   kernel=$(kernel_package)
   [[ -n $kernel ]] || return 1
   local roots=(busybox-static:armhf mtd-utils:armhf libc6:armhf libssl3:armhf
-               libstdc++6:armhf openssl:armhf coreutils:armhf)
+               libstdc++6:armhf openssl:armhf coreutils:armhf
+               mender-client:armhf)
   mapfile -t packages < <(
     apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
       --no-breaks --no-replaces --no-enhances "${roots[@]}" |
@@ -230,6 +231,10 @@ install_modules() {
   depmod -b "$dest" "$kernel_version"
 }
 
+# The Mender client and the Mender cases' image (install_mender).
+# shellcheck source=SCRIPTDIR/mender_image.sh
+. "$unit_src/mender_image.sh"
+
 # ---- The unit's root file system ---------------------------------------------
 
 # The gtest_discover_tests include files of the armhf build, one per test
@@ -353,6 +358,8 @@ make_rootfs() {
 
   # Keep the image lean: documentation and locale data have no use here.
   rm -rf "${rootfs:?}/usr/share" "${rootfs:?}/usr/lib/arm-linux-gnueabihf/gconv"
+
+  install_mender "$firmware"
 }
 
 # Runs a command with its output into LOG; shows the log's end if it fails.

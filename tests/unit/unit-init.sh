@@ -24,6 +24,11 @@ rmdir "$aside"
 . /t42unit/unit.env
 /t42unit/t42_unit_checks --module "$T42_MODULE" --fixtures /t42unit
 checks=$?
+# Mender, standalone: its data folder is on /data, which starts empty.
+if [ -x /t42unit/mender_cases.sh ]; then
+  mkdir -p /data/mender
+  /t42unit/mender_cases.sh /t42unit/mender
+fi
 # Last: it leaves / read-only.
 /t42unit/apply_update_cases.sh /t42unit/apply-update
 echo "T42UNIT DONE status $checks $?"

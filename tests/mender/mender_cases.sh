@@ -1,0 +1,171 @@
+#!/bin/sh
+# The Mender cases: the real Mender client, standalone, installs the
+# artifacts of mender_fixtures.sh through the t42vane Update Module and
+# t42-update onto /. Runs as root inside the root it updates: the emulated
+# unit's own, or a scratch root on the host (scratch_root.sh). Needs mender,
+# the module, t42-update, the client's settings in /etc/mender, a writable
+# /tmp and data folder (/var/lib/mender).
+#
+# usage: mender_cases.sh FIXTURES
+#
+# Prints one line per case, "T42CHECK PASS mender_<case> (<n> s)" or
+# "T42CHECK FAIL mender_<case>: <why>; <why>... (<n> s)" followed by the
+# client's output, in this order: good, wrong_passphrase, tampered,
+# module_fails, rollback, other_device, foreign_key. Exit status 0 when all
+# passed. The outputs stay in /tmp/mender-cases/.
+fixtures=$1
+# shellcheck source=/dev/null
+. "$fixtures/cases.env"
+out=/tmp/mender-cases
+mkdir -p "$out"
+failed=0
+# The t42-update that the installed module runs.
+t42_update=$(sed -n "s/^t42_update='\(.*\)'$/\1/p" /usr/share/mender/modules/v3/t42vane)
+t42_status() { "$t42_update" status 2>/dev/null; }
+# The packages are signed with the fixtures' vendor key: when the root trusts
+# another, the fixtures' key stands in for it during the cases.
+if ! cmp -s "$fixtures/vendor-pubkey.pem" "$PUBKEY"; then
+  mount --bind "$fixtures/vendor-pubkey.pem" "$PUBKEY" || { echo "cannot bind $PUBKEY" >&2; exit 1; }
+  trap 'umount "$PUBKEY"' EXIT
+fi
+
+fail() { why="$why${why:+; }$*"; }
+
+# Every path on / but the state folder of t42-update, with its type and mode,
+# owner, size, link target and (but for folders) modification time, and the
+# digest of every file under /etc and /opt: what a release changes, and what
+# a rollback must give back exactly. Other file systems (/tmp, /data,
+# /proc...) are left out.
+root_state() { # FILE
+  root_dev=$(stat -c %d /)
+  find / -xdev -path /.t42-update -prune -o -exec stat -c '%d %n %f %u %g %s %Y %N' {} + |
+    awk -v root="$root_dev" '$1 == root && $2 != "/" {
+      if (length($3) == 4 && substr($3, 1, 1) == "4") $7 = "-"
+      print }' >"$1"
+  find /etc /opt -xdev -type f -exec md5sum {} + 2>/dev/null | sort -k 2 >>"$1"
+}
+
+# Runs mender with ARGUMENTS, its output into CASE.STEP; sets status.
+mender_run() { # STEP ARGUMENT...
+  step=$1
+  shift
+  status=0
+  mender --no-syslog "$@" >"$out/$name.$step" 2>&1 || status=$?
+}
+
+shown_artifact() { mender --no-syslog show-artifact 2>/dev/null; }
+
+start() { # CASE
+  name=$1
+  why=
+  started=$(date +%s)
+  artifact_before=$(shown_artifact)
+  root_state "$out/$name.before"
+}
+
+# / is as it was before the case, and t42-update is idle.
+expect_unchanged() {
+  root_state "$out/$name.after"
+  if ! diff "$out/$name.before" "$out/$name.after" >"$out/$name.diff"; then
+    fail "/ changed: $(sed -n 's/^[<>] [^/]*\(\/[^ ]*\).*/\1/p' "$out/$name.diff" |
+      sort -u | head -n 3 | tr '\n' ' ')"
+  fi
+  [ ! -e /opt/t42/must-not-appear ] || fail "the refused payload is on /"
+  [ "$(t42_status)" = idle ] || fail "t42-update status: $(t42_status)"
+  [ "$(shown_artifact)" = "$artifact_before" ] || fail "mender show-artifact: '$(shown_artifact)'"
+}
+
+# The install failed and the client said so.
+expect_install_failed() {
+  [ "$status" != 0 ] || fail "mender install succeeded"
+  grep -q 'Installation failed' "$out/$name.install" || fail "mender reported no failed installation"
+}
+
+# The client refused the artifact before the module ran.
+expect_refused() { # TEXT
+  [ "$status" != 0 ] || fail "mender install succeeded"
+  grep -q "$1" "$out/$name.install" || fail "mender did not say '$1'"
+  ! grep -q 't42vane:' "$out/$name.install" || fail "the Update Module ran"
+}
+
+# The release's files are on /.
+expect_release() { # FIXTURE
+  for file in etc/t42/version "opt/t42/mender-$1.bin"; do
+    cmp -s "$fixtures/$1/$file" "/$file" || fail "/$file is not the release's"
+  done
+}
+
+report() {
+  seconds=$(($(date +%s) - started))
+  if [ -z "$why" ]; then
+    echo "T42CHECK PASS mender_$name ($seconds s)"
+  else
+    echo "T42CHECK FAIL mender_$name: $why ($seconds s)"
+    echo "T42LOG mender_$name (the client's output):"
+    for file in "$out/$name".*; do
+      case $file in *.before | *.after) continue ;; esac
+      echo "  | -- ${file##*/}"
+      sed 's/^/  | /' "$file"
+    done
+    failed=$((failed + 1))
+  fi
+}
+
+start good
+mender_run install install "$fixtures/good.mender"
+[ "$status" = 0 ] || fail "mender install: exit status $status"
+expect_release good
+[ "$(t42_status)" = uncommitted ] || fail "not uncommitted after the install"
+grep -q 't42vane: t42-update apply --no-commit' "$out/$name.install" ||
+  fail "the module's lines are not in the client's log"
+mender_run commit commit
+[ "$status" = 0 ] || fail "mender commit: exit status $status"
+[ "$(t42_status)" = idle ] || fail "t42-update not idle after the commit"
+[ "$(shown_artifact)" = mender-good ] || fail "mender show-artifact: '$(shown_artifact)'"
+expect_release good
+report
+
+for case in wrong_passphrase tampered; do
+  start "$case"
+  mender_run install install "$fixtures/$case.mender"
+  expect_install_failed
+  grep -q 't42vane: t42-update apply failed with exit status' "$out/$name.install" ||
+    fail "the module did not report t42-update's failure"
+  expect_unchanged
+  report
+done
+
+# The release installs, its module does not load: the release is undone
+# (by t42-update or by the module's ArtifactRollback) and Mender reports it.
+start module_fails
+mender_run install install "$fixtures/module_fails.mender"
+expect_install_failed
+grep -q 't42-update: module .* failed to load' "$out/$name.install" ||
+  fail "t42-update's reason is not in the client's log"
+grep -q 't42vane: t42-update rollback\|t42vane: nothing installed to roll back' "$out/$name.install" ||
+  fail "the module's ArtifactRollback did not run"
+expect_unchanged
+report
+
+start rollback
+mender_run install install "$fixtures/second.mender"
+[ "$status" = 0 ] || fail "mender install: exit status $status"
+expect_release second
+mender_run rollback rollback
+[ "$status" = 0 ] || fail "mender rollback: exit status $status"
+expect_unchanged
+report
+
+start other_device
+mender_run install install "$fixtures/other_device.mender"
+expect_refused "not compatible"
+expect_unchanged
+report
+
+start foreign_key
+mender_run install install "$fixtures/foreign_key.mender"
+expect_refused "verification"
+expect_unchanged
+report
+
+[ "$failed" = 0 ]
