@@ -14,7 +14,7 @@ namespace {
 
 // libarchive's own read buffer is the only buffer the data passes through,
 // so memory stays flat whatever the archive's size.
-constexpr std::size_t read_block_size = 128 * 1024;
+constexpr std::size_t read_block_size = std::size_t{128} * 1024;
 
 // A damaged or foreign archive is EINVAL; a failed read keeps its errno.
 // libarchive marks format errors with EILSEQ on Linux (its private

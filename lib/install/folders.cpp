@@ -66,20 +66,21 @@ void sync_file_system(int fd, const std::string &shown) {
 void write_durably(int dir, const char *name, const std::string &text, const std::string &shown) {
   const std::string temporary = std::string(name) + ".new";
   const std::string shown_file = shown + "/" + name;
+  const std::string shown_temporary = shown + "/" + temporary;
   UniqueFd out(::openat(dir, temporary.c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) fail_errno(shown + "/" + temporary + ": open");
+  if (!out) fail_errno(shown_temporary + ": open");
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t written = ::write(out.get(), text.data() + done, text.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail_errno(shown + "/" + temporary + ": write");
+      fail_errno(shown_temporary + ": write");
     }
     done += static_cast<std::size_t>(written);
   }
-  sync_fd(out.get(), shown + "/" + temporary);
-  if (out.close() != 0) fail_errno(shown + "/" + temporary + ": close");
+  sync_fd(out.get(), shown_temporary);
+  if (out.close() != 0) fail_errno(shown_temporary + ": close");
   if (::renameat(dir, temporary.c_str(), dir, name) != 0) fail_errno(shown_file + ": rename");
   sync_fd(dir, shown);
 }

@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -140,11 +142,9 @@ class Reader {
 }  // namespace
 
 bool is_record(std::string_view name) {
-  for (const char *record :
-       {begin_file, journal_file, installed_marker, committing_marker, rolling_back_marker}) {
-    if (name == record) return true;
-  }
-  return false;
+  constexpr std::array records = {begin_file, journal_file, installed_marker, committing_marker,
+                                  rolling_back_marker};
+  return std::ranges::any_of(records, [name](const char *record) { return name == record; });
 }
 
 namespace {

@@ -130,7 +130,7 @@ class Planner {
     std::size_t slash = 0;
     while ((slash = path.find('/', slash)) != std::string::npos) {
       const std::string prefix = path.substr(0, slash++);
-      if (folders_.count(prefix) != 0) continue;
+      if (folders_.contains(prefix)) continue;
       const auto in_archive = paths_.find(prefix);
       if (in_archive != paths_.end() && !in_archive->second.folder) {
         const EntryKind kind = plan_.entries[in_archive->second.latest].kind;
@@ -178,7 +178,7 @@ class Planner {
     const EntryKind kind = plan_.entries[in_archive.latest].kind;
     const std::string shown = printable(path);
     if (in_archive.folder) {
-      if (folders_.count(path) == 0) {
+      if (!folders_.contains(path)) {
         const FolderInfo &parent = folders_.at(std::string(parent_path(path)));
         struct stat st {};
         if (parent.exists && lookup(path, st) && !S_ISDIR(st.st_mode)) {

@@ -89,8 +89,9 @@ void switch_forward(const Workspace &workspace, const Journal &journal) {
 
 void roll_back(const Workspace &workspace, const Journal &journal) {
   FolderCache folders(workspace.root());
-  for (auto it = journal.replacements.rbegin(); it != journal.replacements.rend(); ++it) {
-    const Replacement &replacement = *it;
+  // Last in, first out: the reverse of the switch.
+  for (std::size_t i = journal.replacements.size(); i-- > 0;) {
+    const Replacement &replacement = journal.replacements[i];
     const std::string parent(parent_path(replacement.path));
     const std::string base(base_name(replacement.path));
     const std::string shown = workspace.shown(replacement.path);
@@ -112,9 +113,10 @@ void roll_back(const Workspace &workspace, const Journal &journal) {
   }
   // Children before their parents. A folder that holds something the
   // release did not bring stays, with what it holds.
-  for (auto it = journal.new_folders.rbegin(); it != journal.new_folders.rend(); ++it) {
-    const std::string parent(parent_path(it->path));
-    const std::string base(base_name(it->path));
+  for (std::size_t i = journal.new_folders.size(); i-- > 0;) {
+    const NewFolder &folder = journal.new_folders[i];
+    const std::string parent(parent_path(folder.path));
+    const std::string base(base_name(folder.path));
     const int dir = folders.open(parent);
     if (dir < 0) {
       if (errno == ENOENT) continue;
@@ -122,7 +124,7 @@ void roll_back(const Workspace &workspace, const Journal &journal) {
     }
     if (::unlinkat(dir, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
         errno != EEXIST) {
-      fail_errno(workspace.shown(it->path) + ": rmdir");
+      fail_errno(workspace.shown(folder.path) + ": rmdir");
     }
   }
   for (const OldFolder &folder : journal.old_folders) {
