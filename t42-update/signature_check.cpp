@@ -1,13 +1,10 @@
 #include "signature_check.h"
 
-#include <openssl/pem.h>
-
-#include <cstdio>
+#include <cstring>
 
 #include "crypto.h"
 #include "exit_status.h"
-#include "ossl.h"
-#include "resource.h"
+#include "key_loader.h"
 #include "utils.h"
 
 namespace t42::update {
@@ -16,11 +13,10 @@ namespace {
 // Room for RSA keys up to 8192 bits.
 constexpr int kMaxSignature = 1024;
 
-// Read here rather than with load_pubkey, which reports on standard output.
-ossl::PkeyPtr read_public_key(const std::string &path) {
-  const FilePtr file(std::fopen(path.c_str(), "re"));
-  if (!file) return nullptr;
-  return ossl::PkeyPtr(PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+// What kept the vendor key from loading, for the log line.
+std::string key_failure(const crypto::LoadedKey &loaded) {
+  if (loaded.error == crypto::KeyError::kOpenFile) return std::strerror(loaded.system_error);
+  return loaded.reasons.empty() ? "no public key in it" : loaded.reasons;
 }
 
 }  // namespace
@@ -36,17 +32,22 @@ int check_signature(const std::string &path, const std::string &signature_file,
   const auto size = static_cast<unsigned int>(length);
   openssl_init();
   int status = kRefused;
-  if (const ossl::PkeyPtr key = read_public_key(pubkey_path); !key) {
-    log.step("cannot load the vendor key " + pubkey_path);
-  } else if (verify_file_sha256(key.get(), path.c_str(), signature, size) == 1) {
-    log.step("signature valid (SHA-256)");
-    status = kDone;
-  } else if (accept_sha1 && verify_file(key.get(), path.c_str(), signature, size) == 1) {
-    log.step("signature valid (SHA-1)");
-    status = kDone;
-  } else {
-    log.step("the signature in " + signature_file + " is not the vendor's signature of it");
-  }
+  {
+    // The quiet loader: load_pubkey would report on standard output.
+    const crypto::LoadedKey loaded = crypto::read_pubkey(pubkey_path.c_str());
+    EVP_PKEY *key = loaded.key.get();
+    if (key == nullptr) {
+      log.step("cannot load the vendor key " + pubkey_path + ": " + key_failure(loaded));
+    } else if (verify_file_sha256(key, path.c_str(), signature, size) == 1) {
+      log.step("signature valid (SHA-256)");
+      status = kDone;
+    } else if (accept_sha1 && verify_file(key, path.c_str(), signature, size) == 1) {
+      log.step("signature valid (SHA-1)");
+      status = kDone;
+    } else {
+      log.step("the signature in " + signature_file + " is not the vendor's signature of it");
+    }
+  }  // the key goes before the library does
   openssl_exit();
   return status;
 }
