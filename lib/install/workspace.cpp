@@ -141,6 +141,12 @@ void Workspace::finish() {
   }
   for (const char *record :
        {journal_file, installed_marker, committing_marker, rolling_back_marker, begin_file}) {
+    // Only records that are there: a read-only root (a boot's recover on an
+    // idle unit) refuses even the unlink of a missing name with EROFS.
+    struct stat record_stat {};
+    if (::fstatat(state_.get(), record, &record_stat, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+      continue;
+    }
     if (::unlinkat(state_.get(), record, 0) != 0 && errno != ENOENT) {
       fail_errno(state_shown_ + "/" + record + ": unlink");
     }

@@ -103,13 +103,14 @@ class InstallTest : public ::testing::Test {
   }
 
   // What GNU tar -x, as root with umask 022, makes of archive over the root
-  // as it stands: the reference the install must match.
+  // as it stands: the reference the install must match. Named by its path,
+  // since the unit's busybox shell would run its own tar for a bare "tar".
   TreeSnapshot tar_reference(const std::string &archive) {
     const std::string expected = scratch_.file("expected");
     const auto copy = t42::test::run_process({"/bin/cp", "-a", root() + "/.", expected});
     EXPECT_EQ(copy.status, 0) << copy.err;
     const auto tar = t42::test::run_process(
-        {"/bin/sh", "-c", "umask 022 && exec tar --numeric-owner -xpf \"$0\" -C \"$1\"", archive,
+        {"/bin/sh", "-c", "umask 022 && exec /bin/tar --numeric-owner -xpf \"$0\" -C \"$1\"", archive,
          expected});
     EXPECT_EQ(tar.status, 0) << tar.err;
     return snapshot_tree(expected);
@@ -460,6 +461,32 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
     report.expect_eq(t42_install_rollback(root().c_str(), message, sizeof message), -1,
                      "rollback without /data");
     report.expect_eq(errno, ENODEV, "errno of a rollback without /data");
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
+}
+
+// What a boot runs on a unit whose root is still read-only: an idle root,
+// its state folder left empty by the last commit, is recovered without a
+// write.
+TEST_F(InstallTest, RecoversAnIdleReadOnlyRootWithoutWriting) {
+  make_old_release();
+  const std::string archive = make_new_release();
+  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
+      << message_;
+  ASSERT_EQ(t42_install_commit(root().c_str(), message_, sizeof message_), 0) << message_;
+  expect_state_folder_empty();
+  const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
+    report.expect_ok(::mount(root().c_str(), root().c_str(), nullptr, MS_BIND, nullptr),
+                     "bind mount of the root");
+    report.expect_ok(::mount(nullptr, root().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                             nullptr),
+                     "read-only remount of the bind mount");
+    char message[512];
+    report.expect_eq(t42_install_recover(root().c_str(), message, sizeof message),
+                     T42_INSTALL_IDLE, message);
+    report.expect_eq(t42_install_state(root().c_str(), message, sizeof message), T42_INSTALL_IDLE,
+                     message);
   });
   if (result.skipped) GTEST_SKIP() << result.text;
   EXPECT_EQ(result.text, "");
