@@ -6,10 +6,13 @@
 # line per check on its console; this script fails unless every expected
 # check reported PASS.
 #
-# usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS]
+# usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS] [--powercut-cuts N]
 #   --build DIR        the armhf build tree (default build/armhf; configured
 #                      with the armhf preset when missing, and brought up to date)
-#   --timeout SECONDS  hard limit for the guest (default 900)
+#   --timeout SECONDS  hard limit for the guest (default 900, or 600 + 20 per
+#                      cut with --powercut-cuts)
+#   --powercut-cuts N  the power-cut check alone, with N cuts (default: every
+#                      check, the power-cut one with 20 cuts)
 #
 # Everything it makes lives under build/unit/ (with a static build of the unit
 # programs and a build of examples/apply-update); build/unit/cache keeps the
@@ -20,16 +23,23 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 unit_src=$repo/tests/unit
 build=$repo/build/armhf
-guest_timeout=900
+guest_timeout=
+powercut_cuts=20
+powercut_only=0
 
 while (($#)); do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --timeout) guest_timeout=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --powercut-cuts)
+      [[ $2 =~ ^[1-9][0-9]*$ ]] || { echo "unit: --powercut-cuts takes a count" >&2; exit 2; }
+      powercut_cuts=$2 powercut_only=1; shift 2 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unit: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
+((powercut_only)) && : "${guest_timeout:=$((600 + 20 * powercut_cuts))}"
+: "${guest_timeout:=900}"
 
 work=$repo/build/unit
 cache=$work/cache
@@ -41,8 +51,11 @@ console=$work/console.log
 result=$work/result.txt # "<passed> <failed>" of the last complete run
 
 # NAND geometry of the simulated chip (2 KiB pages, 128 KiB erase blocks,
-# 512-byte subpages, 256 MiB): the images are made to fit it.
+# 512-byte subpages, 256 MiB): the images are made to fit it. Its first 192
+# MiB (mtd0) hold / and /data, the rest (mtd1) the power-cut check's own UBI
+# device, so that its emulated power cuts leave / alone.
 nand_ids="first_id_byte=0x2c second_id_byte=0xda third_id_byte=0x90 fourth_id_byte=0x95"
+nand_parts="parts=1536" # erase blocks of mtd0
 page_size=2048
 peb_size=131072
 subpage_size=512
@@ -348,11 +361,20 @@ make_rootfs() {
   while read -r _ workdir; do mkdir -p "$rootfs$workdir"; done <"$rootfs/t42unit/gtests"
   make_packages "$rootfs/t42unit" "$rootfs$firmware"
   printf 'T42_MODULE=/%s\n' "$module" >"$rootfs/t42unit/unit.env"
+  install_powercut
 
   install_busybox_links "$rootfs"
 
   # Keep the image lean: documentation and locale data have no use here.
   rm -rf "${rootfs:?}/usr/share" "${rootfs:?}/usr/lib/arm-linux-gnueabihf/gconv"
+}
+
+# The power-cut check, its releases and how the guest runs it.
+install_powercut() {
+  install -m 755 "$unit_src/powercut.sh" "$rootfs/t42unit/powercut.sh"
+  "$unit_src/powercut_fixtures.sh" "$rootfs/t42unit/powercut"
+  printf 'T42_POWERCUT_CUTS=%d\nT42_POWERCUT_ONLY=%d\n' "$powercut_cuts" "$powercut_only" \
+    >>"$rootfs/t42unit/unit.env"
 }
 
 # Runs a command with its output into LOG; shows the log's end if it fails.
@@ -470,7 +492,7 @@ make_initramfs() {
   install_modules "$initramfs" nandsim ubi ubifs deflate zstd
   install_busybox_links "$initramfs"
   install -m 755 "$unit_src/initramfs-init.sh" "$initramfs/init"
-  printf '%s\n' "$nand_ids" >"$initramfs/nandsim.params"
+  printf '%s %s\n' "$nand_ids" "$nand_parts" >"$initramfs/nandsim.params"
   cp "$work/rootfs.ubi" "$initramfs/rootfs.ubi"
   (cd "$initramfs" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet) \
     >"$work/initramfs.cpio"
@@ -491,6 +513,10 @@ boot() {
 
 # The checks the guest must report, in any order.
 expected_checks() {
+  if ((powercut_only)); then
+    echo powercut_install
+    return
+  fi
   local name
   while read -r name; do
     [[ -n $name && $name != \#* ]] && printf '%s\n' "$name"

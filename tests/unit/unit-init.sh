@@ -22,10 +22,17 @@ rmdir "$aside"
 
 # shellcheck source=/dev/null
 . /t42unit/unit.env
-/t42unit/t42_unit_checks --module "$T42_MODULE" --fixtures /t42unit
-checks=$?
-# Last: it leaves / read-only.
-/t42unit/apply_update_cases.sh /t42unit/apply-update
-echo "T42UNIT DONE status $checks $?"
+if [ "$T42_POWERCUT_ONLY" = 1 ]; then
+  /t42unit/powercut.sh /t42unit/powercut "$T42_POWERCUT_CUTS"
+  echo "T42UNIT DONE status $?"
+else
+  /t42unit/t42_unit_checks --module "$T42_MODULE" --fixtures /t42unit
+  checks=$?
+  /t42unit/powercut.sh /t42unit/powercut "$T42_POWERCUT_CUTS"
+  powercut=$?
+  # Last: it leaves / read-only.
+  /t42unit/apply_update_cases.sh /t42unit/apply-update
+  echo "T42UNIT DONE status $checks $powercut $?"
+fi
 sync
 poweroff -f
