@@ -205,7 +205,7 @@ elif [ ! -e "$ubi_debug/tst_emulate_power_cut" ] || [ ! -e "$ubifs_debug/tst_rec
   fail "the kernel has no power-cut emulation in debugfs"
 else
   manifest "$mnt" "$out/old.ref"
-  install_new >"$out/clean.out" 2>&1 || fail "the clean install failed: $(head -n 1 "$out/clean.out")"
+  (install_new) >"$out/clean.out" 2>&1 || fail "the clean install failed: $(head -n 1 "$out/clean.out")"
   sync
   manifest "$mnt" "$out/new.ref"
   fresh_old && extract_new && manifest "$mnt" "$out/tar.ref"
