@@ -1,5 +1,5 @@
 # Debian packages with CPack, one per install component (cmake/install-rules.cmake):
-#   t42vane-unit  component unit   updater_t42vane, modeltag
+#   t42vane-unit  component unit   updater_t42vane, t42-update and its boot units, modeltag
 #   t42tool       component tool   t42tool
 #   libt42-dev    component dev    headers, static libraries, CMake package
 # scripts/package.sh builds them into dist/ (dist/static/ for the statically
@@ -94,7 +94,15 @@ set(t42_unit_settings
   "  package path:       ${UPDATER_PACKAGE_PATH}"
   "  payload path:       ${UPDATER_PAYLOAD_PATH}"
   "  passphrase source:  ${UPDATER_PASSPHRASE_SOURCE}"
-  "  scramble K:         ${CRYPTO_SCRAMBLE_K}")
+  "  scramble K:         ${CRYPTO_SCRAMBLE_K}"
+  "  vendor key:         ${T42_UPDATE_PUBKEY}"
+  "  unpacker:           ${T42_UPDATE_UNPACKER}"
+  "  module list:        ${T42_UPDATE_MODULE_LIST}")
+if(T42_UPDATE_ACCEPT_SHA1)
+  list(APPEND t42_unit_settings "  signatures:         SHA-256 or SHA-1")
+else()
+  list(APPEND t42_unit_settings "  signatures:         SHA-256")
+endif()
 if(DEFINED UPDATER_RECLAIM_PACKAGE)
   if(UPDATER_RECLAIM_PACKAGE)
     list(APPEND t42_unit_settings "  package reclaim:    on")
@@ -110,11 +118,14 @@ set(CPACK_DEBIAN_UNIT_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_UNIT_DESCRIPTION "update programs of the T42VANE unit
 updater_t42vane unpacks the update package found at a fixed path into the
 payload archive (a tar file) and deletes the package, narrating each step on
-standard output. modeltag prints the unit's model tag.
+standard output. t42-update applies a signed update package with it and
+installs the release transactionally (recover, commit and rollback too);
+the package runs t42-update recover at boot through a systemd unit, and
+carries a script for busybox init. modeltag prints the unit's model tag.
 
 This build's settings, fixed when the programs were built:
 ${t42_unit_settings}
-updater_t42vane(8) explains each of them.")
+updater_t42vane(8) and t42-update(8) explain each of them.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME t42tool)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)

@@ -38,3 +38,21 @@ if(T42_SCRAMBLE_K_VALUE EQUAL 10 OR T42_SCRAMBLE_K_VALUE EQUAL 13
     "CRYPTO_SCRAMBLE_K=${CRYPTO_SCRAMBLE_K} is a byte that PEM text can contain "
     "(base64, '=', '-', ' ', ':', ',', CR or LF); choose another")
 endif()
+
+# t42-update, the unit's update program. The unpacker's package and payload
+# paths are the UPDATER_* settings above, shared with updater_t42vane.
+set(T42_UPDATE_PUBKEY "/etc/t42/vendor-pubkey.pem" CACHE STRING
+  "The vendor's PEM public key that t42-update checks signatures with, on the unit")
+set(T42_UPDATE_UNPACKER "${CMAKE_INSTALL_FULL_BINDIR}/updater_t42vane" CACHE STRING
+  "The unpacker program that t42-update runs, on the unit")
+set(T42_UPDATE_MODULE_LIST "/etc/t42/update-modules" CACHE STRING
+  "Where a release lists its kernel modules, as a path inside the release")
+option(T42_UPDATE_ACCEPT_SHA1
+  "t42-update also accepts vendor signatures over a SHA-1 digest (SHA-256 only when OFF)" OFF)
+
+foreach(setting T42_UPDATE_PUBKEY T42_UPDATE_UNPACKER T42_UPDATE_MODULE_LIST)
+  if(NOT "${${setting}}" MATCHES "^/" OR "${${setting}}" MATCHES "[\"\\\\\n]")
+    message(FATAL_ERROR "${setting} must be an absolute path without quotes, "
+      "backslashes or line breaks: '${${setting}}'")
+  endif()
+endforeach()

@@ -5,23 +5,26 @@
 # usage: scripts/deps.sh [PACKAGE...]   (further packages a script needs)
 #
 # Host: GCC, clang with its sanitizer and libFuzzer runtimes, CMake, OpenSSL,
+# libarchive (its static library, for lib/install),
 # GoogleTest sources, valgrind, the shell tools the programs start, jq for
 # the JSON tests, and bash-completion, which the test of t42tool's completion
 # loads.
 # Manual pages and packages: scdoc, mandoc and man-db; dpkg-dev
 # (dpkg-buildflags, dpkg-shlibdeps), file (for CPack), lintian and
 # devscripts (hardening-check).
-# Target (armhf, the unit's 32-bit ARM): Debian's cross compiler, OpenSSL and
-# the C++ runtime through multiarch, and qemu-user to run the test programs.
+# Target (armhf, the unit's 32-bit ARM): Debian's cross compiler, OpenSSL,
+# libarchive and the C++ runtime through multiarch, and qemu-user to run the
+# test programs.
 set -euo pipefail
 
 host_packages=(
   build-essential cmake g++ clang libclang-rt-14-dev clang-tidy clang-format
-  libssl-dev openssl googletest valgrind coreutils tar jq bash-completion
+  libssl-dev libarchive-dev openssl googletest valgrind coreutils tar jq bash-completion
   scdoc mandoc man-db dpkg-dev file lintian devscripts
 )
 armhf_packages=(
-  g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libstdc++6:armhf
+  g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libarchive-dev:armhf
+  libstdc++6:armhf
 )
 
 installed() {

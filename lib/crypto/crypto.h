@@ -70,6 +70,20 @@ int sign_file(EVP_PKEY *key, const char *path, unsigned char *sig, unsigned int 
  * (nothing printed) or read (perror "read error"). */
 int verify_file(EVP_PKEY *key, const char *path, const unsigned char *sig, unsigned int siglen);
 
+/* ---- SHA-256 signatures ----------------------------------------------- */
+
+/* As the SHA-1 forms above, over a SHA-256 digest. With an RSA key the
+ * signature is PKCS#1 v1.5, byte for byte what `openssl dgst -sha256 -sign`
+ * writes and `openssl dgst -sha256 -verify` accepts. SHA-1 forms and SHA-256
+ * forms do not accept each other's signatures. */
+int sign_data_sha256(EVP_PKEY *key, const unsigned char *data, int len, unsigned char *sig,
+                     unsigned int *siglen);
+int verify_data_sha256(EVP_PKEY *key, const unsigned char *data, int len,
+                       const unsigned char *sig, unsigned int siglen);
+int sign_file_sha256(EVP_PKEY *key, const char *path, unsigned char *sig, unsigned int *siglen);
+int verify_file_sha256(EVP_PKEY *key, const char *path, const unsigned char *sig,
+                       unsigned int siglen);
+
 /* ---- Base32 (RFC 4648 alphabet, last group zero-filled, no '=') ------ */
 
 /* Encodes len bytes into out (8 * ceil(len / 5) + 1 bytes), zero-terminated.

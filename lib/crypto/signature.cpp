@@ -1,4 +1,6 @@
-// Signatures over a SHA-1 digest, of a buffer or of a file's contents. The
+// Signatures over a SHA-1 or a SHA-256 digest, of a buffer or of a file's
+// contents. For RSA keys both are PKCS#1 v1.5, as `openssl dgst -sign` makes
+// them: the digest is all that differs. The
 // caller's key is only borrowed. On any library failure the error queue is
 // the report; a read error of the file forms, which leaves the queue empty,
 // is reported with perror. Nothing here allocates outside OpenSSL, so no
@@ -44,13 +46,15 @@ int finish(EVP_MD_CTX *ctx, EVP_PKEY *key, const VerifyTarget &target) noexcept 
   return 1;
 }
 
+using DigestFn = const EVP_MD *(*)();
+
 template <typename Target>
-int digest_buffer(EVP_PKEY *key, const unsigned char *data, int len,
+int digest_buffer(DigestFn digest, EVP_PKEY *key, const unsigned char *data, int len,
                   const Target &target) noexcept {
   if (len < 0) return -1;
   const t42::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return library_failure();
-  if (EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+  if (EVP_DigestInit_ex(ctx.get(), digest(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), data, static_cast<std::size_t>(len)) != 1) {
     return library_failure();
   }
@@ -58,13 +62,13 @@ int digest_buffer(EVP_PKEY *key, const unsigned char *data, int len,
 }
 
 template <typename Target>
-int digest_file(EVP_PKEY *key, const char *path, const Target &target) noexcept {
+int digest_file(DigestFn digest, EVP_PKEY *key, const char *path, const Target &target) noexcept {
   const t42::ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return library_failure();
   const t42::FilePtr file(std::fopen(path, "r"));
   if (!file) return -1;
   std::setvbuf(file.get(), nullptr, _IOFBF, kStreamBuffer);
-  if (EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return library_failure();
+  if (EVP_DigestInit_ex(ctx.get(), digest(), nullptr) != 1) return library_failure();
 
   unsigned char chunk[kReadChunk];
   std::size_t got = 0;
@@ -84,20 +88,40 @@ int digest_file(EVP_PKEY *key, const char *path, const Target &target) noexcept 
 
 extern "C" int sign_data(EVP_PKEY *key, const unsigned char *data, int len, unsigned char *sig,
                          unsigned int *siglen) {
-  return digest_buffer(key, data, len, SignTarget{sig, siglen});
+  return digest_buffer(EVP_sha1, key, data, len, SignTarget{sig, siglen});
 }
 
 extern "C" int verify_data(EVP_PKEY *key, const unsigned char *data, int len,
                            const unsigned char *sig, unsigned int siglen) {
-  return digest_buffer(key, data, len, VerifyTarget{sig, siglen});
+  return digest_buffer(EVP_sha1, key, data, len, VerifyTarget{sig, siglen});
 }
 
 extern "C" int sign_file(EVP_PKEY *key, const char *path, unsigned char *sig,
                          unsigned int *siglen) {
-  return digest_file(key, path, SignTarget{sig, siglen});
+  return digest_file(EVP_sha1, key, path, SignTarget{sig, siglen});
 }
 
 extern "C" int verify_file(EVP_PKEY *key, const char *path, const unsigned char *sig,
                            unsigned int siglen) {
-  return digest_file(key, path, VerifyTarget{sig, siglen});
+  return digest_file(EVP_sha1, key, path, VerifyTarget{sig, siglen});
+}
+
+extern "C" int sign_data_sha256(EVP_PKEY *key, const unsigned char *data, int len,
+                                unsigned char *sig, unsigned int *siglen) {
+  return digest_buffer(EVP_sha256, key, data, len, SignTarget{sig, siglen});
+}
+
+extern "C" int verify_data_sha256(EVP_PKEY *key, const unsigned char *data, int len,
+                                  const unsigned char *sig, unsigned int siglen) {
+  return digest_buffer(EVP_sha256, key, data, len, VerifyTarget{sig, siglen});
+}
+
+extern "C" int sign_file_sha256(EVP_PKEY *key, const char *path, unsigned char *sig,
+                                unsigned int *siglen) {
+  return digest_file(EVP_sha256, key, path, SignTarget{sig, siglen});
+}
+
+extern "C" int verify_file_sha256(EVP_PKEY *key, const char *path, const unsigned char *sig,
+                                  unsigned int siglen) {
+  return digest_file(EVP_sha256, key, path, VerifyTarget{sig, siglen});
 }

@@ -157,8 +157,21 @@ TEST(Signature, FileThatCannotBeReadFails) {
   }
 }
 
-// openssl dgst -sha1 -sign writes the same bytes, and each side verifies what
-// the other signed.
+// The two digests of the toolkit, by their openssl dgst option.
+struct DigestForms {
+  const char *option;
+  int (*sign_buffer)(EVP_PKEY *, const unsigned char *, int, unsigned char *, unsigned int *);
+  int (*sign_path)(EVP_PKEY *, const char *, unsigned char *, unsigned int *);
+  int (*verify_path)(EVP_PKEY *, const char *, const unsigned char *, unsigned int);
+};
+constexpr DigestForms kDigests[] = {
+    {"-sha1", sign_data, sign_file, verify_file},
+    {"-sha256", sign_data_sha256, sign_file_sha256, verify_file_sha256},
+};
+
+// openssl dgst -sha1 -sign (or -sha256 -sign) writes the same bytes as the
+// matching forms, and each side verifies what the other signed; the buffer
+// and file forms agree, and neither digest accepts the other's signature.
 TEST(Signature, InteroperatesWithOpensslDgst) {
   ScratchDir dir;
   const std::string priv = dir.file("key.pem");
@@ -170,20 +183,47 @@ TEST(Signature, InteroperatesWithOpensslDgst) {
   write_file(pub, t42::test::public_pem(test_key()));
   const Bytes data = t42::test::random_bytes(70000, 5);
   write_file(data_path, data);
+  const auto pub_key = public_only(test_key());
 
-  const auto signed_by_openssl = t42::test::run_process(
-      {"/usr/bin/env", "openssl", "dgst", "-sha1", "-sign", priv, "-out", theirs, data_path});
-  ASSERT_EQ(signed_by_openssl.status, 0) << signed_by_openssl.err;
-  const Signed s = sign_path(data_path);
-  ASSERT_EQ(s.result, 256);
-  EXPECT_EQ(s.sig, read_file(theirs));
-  EXPECT_EQ(verify_path(data_path, read_file(theirs)), 1);
+  Bytes previous;
+  for (const DigestForms &digest : kDigests) {
+    SCOPED_TRACE(digest.option);
+    const auto signed_by_openssl = t42::test::run_process(
+        {"/usr/bin/env", "openssl", "dgst", digest.option, "-sign", priv, "-out", theirs, data_path});
+    ASSERT_EQ(signed_by_openssl.status, 0) << signed_by_openssl.err;
+    Bytes sig(512, 0);
+    unsigned int len = 0;
+    ASSERT_EQ(digest.sign_path(test_key(), data_path.c_str(), sig.data(), &len), 256);
+    ASSERT_EQ(len, 256U);
+    sig.resize(len);
+    EXPECT_EQ(sig, read_file(theirs));
+    Bytes from_buffer(512, 0);
+    ASSERT_EQ(digest.sign_buffer(test_key(), data.data(), static_cast<int>(data.size()),
+                                 from_buffer.data(), &len),
+              256);
+    from_buffer.resize(len);
+    EXPECT_EQ(from_buffer, sig);
+    EXPECT_EQ(digest.verify_path(pub_key.get(), data_path.c_str(), sig.data(), len), 1);
 
-  write_file(ours, s.sig);
-  const auto verified = t42::test::run_process(
-      {"/usr/bin/env", "openssl", "dgst", "-sha1", "-verify", pub, "-signature", ours, data_path});
-  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
-  EXPECT_EQ(verified.out, "Verified OK\n");
+    write_file(ours, sig);
+    const auto verified = t42::test::run_process({"/usr/bin/env", "openssl", "dgst",
+                                                  digest.option, "-verify", pub, "-signature",
+                                                  ours, data_path});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.out, "Verified OK\n");
+
+    if (!previous.empty()) {
+      // The SHA-1 signature under the SHA-256 check, and the reverse.
+      int crossed = 0;
+      capture([&] {
+        crossed = digest.verify_path(pub_key.get(), data_path.c_str(), previous.data(),
+                                     static_cast<unsigned int>(previous.size())) +
+                  kDigests[0].verify_path(pub_key.get(), data_path.c_str(), sig.data(), len);
+      });
+      EXPECT_EQ(crossed, -2);
+    }
+    previous = sig;
+  }
 }
 
 }  // namespace

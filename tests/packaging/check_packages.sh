@@ -76,7 +76,9 @@ for arch in "$native" armhf; do
     share/doc/t42tool/copyright share/doc/t42tool/changelog.gz
   check "contents t42vane-unit ($arch)" has_files "$(deb t42vane-unit "$arch")" \
     bin/updater_t42vane bin/modeltag share/man/man8/updater_t42vane.8.gz \
-    share/man/man1/modeltag.1.gz share/doc/t42vane-unit/copyright
+    share/man/man1/modeltag.1.gz share/doc/t42vane-unit/copyright \
+    sbin/t42-update share/man/man8/t42-update.8.gz lib/systemd/system/t42-update-recover.service \
+    share/t42-update/init.d/S05t42-update-recover
   check "contents libt42-dev ($arch)" has_files "$(deb libt42-dev "$arch")" \
     include/t42/crypto.h include/t42/utils.h "lib/$multiarch/libt42crypto.a" \
     "lib/$multiarch/libt42utils.a" "lib/$multiarch/cmake/t42/t42Config.cmake" \
@@ -182,10 +184,10 @@ check "installed manual pages render" bash -c "
 
 consumer_build=$work/consumer
 check "C program built against the installed libt42-dev" bash -c "
-  cmake -S tests/install/consumer -B '$consumer_build' -DCMAKE_PREFIX_PATH='$root/usr' \
+  cmake -S tests/cmake_package/consumer -B '$consumer_build' -DCMAKE_PREFIX_PATH='$root/usr' \
       -DT42_REQUESTED_VERSION=1.0 >/dev/null &&
     cmake --build '$consumer_build' >/dev/null &&
-    [[ \$('$consumer_build/t42_consumer') == 'MFRGGAAA 8 5 -1' ]]"
+    [[ \$('$consumer_build/t42_consumer') == 'MFRGGAAA 8 5 -1 uncommitted' ]]"
 
 # ---- armhf under qemu-arm --------------------------------------------------------
 qemu=(qemu-arm -cpu cortex-a7)
@@ -202,11 +204,11 @@ check "armhf updater_t42vane under qemu-arm" \
 # package searches to the target's trees, so the package is named directly.
 arm_dev=$work/unpacked/libt42-dev_${version}_armhf
 check "C program cross-built against the armhf libt42-dev" bash -c "
-  cmake -S tests/install/consumer -B '$work/consumer-armhf' \
+  cmake -S tests/cmake_package/consumer -B '$work/consumer-armhf' \
       -DCMAKE_TOOLCHAIN_FILE='$repo/cmake/toolchains/armhf.cmake' \
       -Dt42_DIR='$arm_dev/usr/lib/arm-linux-gnueabihf/cmake/t42' >/dev/null &&
     cmake --build '$work/consumer-armhf' >/dev/null &&
-    [[ \$(${qemu[*]} '$work/consumer-armhf/t42_consumer') == 'MFRGGAAA 8 5 -1' ]]"
+    [[ \$(${qemu[*]} '$work/consumer-armhf/t42_consumer') == 'MFRGGAAA 8 5 -1 uncommitted' ]]"
 
 # ---- static unit programs ----------------------------------------------------------
 static_tree=$work/unpacked/t42vane-unit_${version}_armhf-static

@@ -52,6 +52,8 @@ expect "t42tool inspect --" "--firmware --help --json --passphrase --passphrase-
 expect "t42tool base32 " "decode encode"
 expect "t42tool pack --passphrase " ""
 expect "t42tool encrypt --key " ""
+expect "t42tool sign --digest " "sha1 sha256"
+expect "t42tool verify --digest sha2" "sha256"
 
 # Files are offered for options that take one.
 scratch=$(mktemp -d)

@@ -171,6 +171,32 @@ TEST(ToolkitCli, SignsAndVerifies) {
   EXPECT_EQ(verified.status, 0) << trace(verified);
   EXPECT_EQ(verified.out, "signature valid\n");
 
+  // --digest sha256 signs and checks the SHA-256 digest; sha1 is the default,
+  // and a signature is valid under its own digest only.
+  const std::string sig256 = dir.file("data.sig256");
+  const auto signed256 = tool({"sign", "--key", priv, "--passphrase", passphrase, "--digest",
+                               "sha256", "--in", data_path, "--out", sig256});
+  ASSERT_EQ(signed256.status, 0) << trace(signed256);
+  ASSERT_EQ(sign_data_sha256(t42::test::test_key(), data.data(), static_cast<int>(data.size()),
+                             expected.data(), &len),
+            256);
+  EXPECT_EQ(read_file(sig256), expected);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } digests[] = {
+      {{"verify", "--key", pub, "--digest", "sha256", "--in", data_path, "--sig", sig256}, 0},
+      {{"verify", "--key", pub, "--digest", "sha1", "--in", data_path, "--sig", sig}, 0},
+      {{"verify", "--key", pub, "--in", data_path, "--sig", sig256}, 1},
+      {{"verify", "--key", pub, "--digest", "sha256", "--in", data_path, "--sig", sig}, 1},
+      {{"verify", "--key", pub, "--digest", "md5", "--in", data_path, "--sig", sig}, 2},
+      {{"sign", "--key", priv, "--digest", "SHA256", "--in", data_path, "--out", sig2}, 2},
+  };
+  for (const auto &c : digests) {
+    SCOPED_TRACE(c.args[4] + " " + c.args[c.args.size() - 1]);
+    EXPECT_EQ(tool(c.args).status, c.status);
+  }
+
   const struct {
     const char *name;
     std::vector<std::string> args;

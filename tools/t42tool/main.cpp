@@ -26,7 +26,7 @@ constexpr Command kCommands[] = {
     {"inspect", t42::tool::cmd_inspect, "check an update package without unpacking it"},
     {"encrypt", t42::tool::cmd_encrypt, "encrypt a file (AES-256-CBC, zero IV)"},
     {"decrypt", t42::tool::cmd_decrypt, "decrypt a file written by encrypt"},
-    {"sign", t42::tool::cmd_sign, "sign a file (RSA over SHA-1)"},
+    {"sign", t42::tool::cmd_sign, "sign a file (RSA over SHA-1 or SHA-256)"},
     {"verify", t42::tool::cmd_verify, "verify a file's signature"},
     {"base32", t42::tool::cmd_base32, "Base32 encode or decode a stream"},
 };

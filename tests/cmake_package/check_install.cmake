@@ -41,7 +41,8 @@ foreach(component unit tool dev)
     message(FATAL_ERROR "component ${component} installed a unit program:\n  ${files}")
   endif()
 endforeach()
-foreach(installed tool/bin/t42tool dev/include/t42/crypto.h dev/include/t42/utils.h)
+foreach(installed tool/bin/t42tool dev/include/t42/crypto.h dev/include/t42/utils.h
+    dev/include/t42/install.h)
   if(NOT EXISTS "${WORK_DIR}/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
@@ -61,7 +62,7 @@ set(configure ${CMAKE_COMMAND} -S "${CONSUMER_DIR}"
 run(${configure} -B "${WORK_DIR}/build")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
 run("${WORK_DIR}/build/t42_consumer")
-if(NOT run_output STREQUAL "MFRGGAAA 8 5 -1\n")
+if(NOT run_output STREQUAL "MFRGGAAA 8 5 -1 uncommitted\n")
   message(FATAL_ERROR "unexpected output of the consumer: '${run_output}'")
 endif()
 

@@ -1,0 +1,115 @@
+#include "archive_reader.h"
+
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "failure.h"
+#include "paths.h"
+
+namespace t42::install {
+
+namespace {
+
+// libarchive's own read buffer is the only buffer the data passes through,
+// so memory stays flat whatever the archive's size.
+constexpr std::size_t read_block_size = 128 * 1024;
+
+// A damaged or foreign archive is EINVAL; a failed read keeps its errno.
+// libarchive marks format errors with EILSEQ on Linux (its private
+// ARCHIVE_ERRNO_FILE_FORMAT) and others with -1.
+int archive_error_code(archive *a) {
+  const int code = ::archive_errno(a);
+  if (code <= 0 || code == EILSEQ) return EINVAL;
+  return code;
+}
+
+}  // namespace
+
+ArchiveReader::ArchiveReader(int fd) : archive_(::archive_read_new()) {
+  if (!archive_) fail(ENOMEM, "the archive reader cannot be made: out of memory");
+  if (::archive_read_support_format_tar(archive_.get()) != ARCHIVE_OK ||
+      ::archive_read_open_fd(archive_.get(), fd, read_block_size) != ARCHIVE_OK) {
+    fail_read("the archive cannot be opened");
+  }
+}
+
+void ArchiveReader::fail_read(const std::string &what) {
+  const char *reason = ::archive_error_string(archive_.get());
+  fail(archive_error_code(archive_.get()),
+       what + ": " + printable(reason != nullptr ? reason : "unreadable"));
+}
+
+bool ArchiveReader::next(ArchiveEntry &entry) {
+  archive_entry *header = nullptr;
+  const int result = ::archive_read_next_header(archive_.get(), &header);
+  if (result == ARCHIVE_EOF) return false;
+  // A warning (an unknown pax keyword, say) still gives a whole header.
+  if (result != ARCHIVE_OK && result != ARCHIVE_WARN) fail_read("the archive cannot be read");
+
+  const char *name = ::archive_entry_pathname(header);
+  if (name == nullptr) fail_read("an entry's name cannot be read");
+  entry.name = name;
+  entry.link.clear();
+  entry.special_type = "";
+  const char *hardlink = ::archive_entry_hardlink(header);
+  if (hardlink != nullptr) {
+    entry.kind = EntryKind::hardlink;
+    entry.link = hardlink;
+  } else {
+    switch (::archive_entry_filetype(header)) {
+      case AE_IFREG: entry.kind = EntryKind::file; break;
+      case AE_IFDIR: entry.kind = EntryKind::folder; break;
+      case AE_IFLNK: {
+        entry.kind = EntryKind::symlink;
+        const char *target = ::archive_entry_symlink(header);
+        if (target == nullptr) fail_read(printable(entry.name) + ": the link target cannot be read");
+        entry.link = target;
+        break;
+      }
+      case AE_IFCHR: entry.kind = EntryKind::special; entry.special_type = "a character device"; break;
+      case AE_IFBLK: entry.kind = EntryKind::special; entry.special_type = "a block device"; break;
+      case AE_IFIFO: entry.kind = EntryKind::special; entry.special_type = "a FIFO"; break;
+      case AE_IFSOCK: entry.kind = EntryKind::special; entry.special_type = "a socket"; break;
+      default: entry.kind = EntryKind::special; entry.special_type = "of an unknown type"; break;
+    }
+  }
+  entry.metadata.mode = static_cast<std::uint32_t>(::archive_entry_perm(header)) & 07777U;
+  entry.metadata.uid = static_cast<std::uint32_t>(::archive_entry_uid(header));
+  entry.metadata.gid = static_cast<std::uint32_t>(::archive_entry_gid(header));
+  entry.metadata.mtime_sec = ::archive_entry_mtime(header);
+  entry.metadata.mtime_nsec = ::archive_entry_mtime_nsec(header);
+  entry.size = ::archive_entry_size_is_set(header) != 0 ? ::archive_entry_size(header) : 0;
+  return true;
+}
+
+void ArchiveReader::copy_data(int out, std::int64_t size_in_archive, const std::string &shown) {
+  const void *block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  std::int64_t end = 0;
+  for (;;) {
+    const int result = ::archive_read_data_block(archive_.get(), &block, &size, &offset);
+    if (result == ARCHIVE_EOF) break;
+    if (result != ARCHIVE_OK && result != ARCHIVE_WARN) fail_read(shown + ": the data cannot be read");
+    const auto *data = static_cast<const char *>(block);
+    while (size > 0) {
+      const ssize_t written = ::pwrite(out, data, size, static_cast<off_t>(offset));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        fail_errno(shown + ": write");
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+      offset += written;
+    }
+    if (offset > end) end = offset;
+  }
+  // A hole at the end of a sparse file comes as no data block at all.
+  if (end < size_in_archive && ::ftruncate(out, static_cast<off_t>(size_in_archive)) != 0) {
+    fail_errno(shown + ": ftruncate");
+  }
+}
+
+}  // namespace t42::install

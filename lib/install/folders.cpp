@@ -1,0 +1,101 @@
+#include "folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "failure.h"
+
+namespace t42::install {
+
+namespace {
+
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+UniqueFd open_below(int from, std::string_view path) {
+  UniqueFd current;
+  int at = from;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string component(path.substr(start, end - start));
+    start = end + 1;
+    UniqueFd next(::openat(at, component.c_str(), folder_flags));
+    if (!next) return next;
+    current = std::move(next);
+    at = current.get();
+  }
+  if (!current) current.reset(::openat(from, ".", folder_flags));
+  return current;
+}
+
+}  // namespace
+
+UniqueFd open_folder(int root_fd, std::string_view path) { return open_below(root_fd, path); }
+
+int FolderCache::open(std::string_view path) {
+  if (fd_ && path == path_) return fd_.get();
+  // A folder below the cached one is opened from there.
+  UniqueFd fd;
+  if (fd_ && !path_.empty() && path.size() > path_.size() && path.substr(0, path_.size()) == path_ &&
+      path[path_.size()] == '/') {
+    fd = open_below(fd_.get(), path.substr(path_.size() + 1));
+  } else {
+    fd = open_below(root_fd_, path);
+  }
+  if (!fd) {
+    fd_.reset();
+    return -1;
+  }
+  fd_ = std::move(fd);
+  path_ = path;
+  return fd_.get();
+}
+
+void sync_fd(int fd, const std::string &shown) {
+  if (::fsync(fd) != 0) fail_errno(shown + ": fsync");
+}
+
+void sync_file_system(int fd, const std::string &shown) {
+  if (::syncfs(fd) != 0) fail_errno(shown + ": syncfs");
+}
+
+void write_durably(int dir, const char *name, const std::string &text, const std::string &shown) {
+  const std::string temporary = std::string(name) + ".new";
+  const std::string shown_file = shown + "/" + name;
+  UniqueFd out(::openat(dir, temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) fail_errno(shown + "/" + temporary + ": open");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t written = ::write(out.get(), text.data() + done, text.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail_errno(shown + "/" + temporary + ": write");
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  sync_fd(out.get(), shown + "/" + temporary);
+  if (out.close() != 0) fail_errno(shown + "/" + temporary + ": close");
+  if (::renameat(dir, temporary.c_str(), dir, name) != 0) fail_errno(shown_file + ": rename");
+  sync_fd(dir, shown);
+}
+
+void create_marker(int dir, const char *name, const std::string &shown) {
+  UniqueFd marker(::openat(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!marker) fail_errno(shown + "/" + name + ": open");
+  if (marker.close() != 0) fail_errno(shown + "/" + name + ": close");
+  sync_fd(dir, shown);
+}
+
+bool has_entry(int dir, const char *name, const std::string &shown) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOENT) fail_errno(shown + "/" + name + ": stat");
+  return false;
+}
+
+}  // namespace t42::install

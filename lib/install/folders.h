@@ -1,0 +1,49 @@
+// Folders of the root reached without following a symbolic link, and the
+// two kinds of sync the install orders its steps with.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "resource.h"
+
+namespace t42::install {
+
+// Opens the folder at path (relative to the folder root_fd, "" for that
+// folder itself) component by component, each with O_NOFOLLOW: a symbolic
+// link anywhere on the way fails (ELOOP or ENOTDIR). An invalid descriptor
+// with errno on failure.
+UniqueFd open_folder(int root_fd, std::string_view path);
+
+// The last folder opened, kept open: archives list a folder's entries
+// together, so most lookups are for the folder of the entry before.
+class FolderCache {
+ public:
+  explicit FolderCache(int root_fd) : root_fd_(root_fd) {}
+  // A descriptor of the folder at path, owned by the cache and valid until
+  // the next call; -1 with errno on failure.
+  int open(std::string_view path);
+
+ private:
+  int root_fd_;
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// fsync of an open file or folder; fails with the path shown.
+void sync_fd(int fd, const std::string &shown);
+// syncfs: everything written to the file system that holds fd.
+void sync_file_system(int fd, const std::string &shown);
+
+// Writes text into a file named name in folder dir so that it appears whole
+// or not at all, and durably: a temporary file, fsync, rename, fsync of dir.
+void write_durably(int dir, const char *name, const std::string &text, const std::string &shown);
+
+// Creates an empty file named name in dir (if missing) and makes its name
+// durable with an fsync of dir.
+void create_marker(int dir, const char *name, const std::string &shown);
+
+// Whether dir holds an entry named name.
+bool has_entry(int dir, const char *name, const std::string &shown);
+
+}  // namespace t42::install

@@ -1,0 +1,217 @@
+// The C interface: each function runs its transaction step inside the C
+// boundary and turns a Failure into -1, errno and the caller's message.
+#include "install.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "c_boundary.h"
+#include "failure.h"
+#include "folders.h"
+#include "journal.h"
+#include "paths.h"
+#include "plan.h"
+#include "resource.h"
+#include "staging.h"
+#include "switch.h"
+#include "workspace.h"
+
+namespace t42::install {
+
+namespace {
+
+void set_message(char *message, std::size_t size, const std::string &text) {
+  if (message == nullptr || size == 0) return;
+  const std::size_t length = text.size() < size ? text.size() : size - 1;
+  std::memcpy(message, text.data(), length);
+  message[length] = '\0';
+}
+
+template <typename Body>
+int guarded(const char *root, char *message, std::size_t message_size, Body &&body) noexcept {
+  set_message(message, message_size, "");
+  const int result = t42::c_boundary(-1, [&]() -> int {
+    try {
+      if (root == nullptr) fail(EINVAL, "no root folder given");
+      return body();
+    } catch (const Failure &failure) {
+      set_message(message, message_size, failure.message);
+      errno = failure.error;
+      return -1;
+    }
+  });
+  if (result < 0 && message != nullptr && message_size > 0 && message[0] == '\0') {
+    const int error = errno;
+    set_message(message, message_size, std::string(root != nullptr ? root : "") + ": " + std::strerror(error));
+    errno = error;
+  }
+  return result;
+}
+
+const char *state_word(int state) {
+  return state == T42_INSTALL_UNCOMMITTED ? "holds an uncommitted release: commit or roll it back first"
+                                          : "holds an interrupted install: recover it first";
+}
+
+int install(const char *root, int fd) {
+  Workspace workspace(root);
+  if (workspace.open_state(false)) {
+    const int state = workspace.recorded_state();
+    if (state != T42_INSTALL_IDLE) fail(EBUSY, workspace.root_shown() + ": " + state_word(state));
+  }
+  // The archive is read twice: once to check every entry before anything
+  // is written, once to stage the data.
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) fail_errno("the archive: lseek (it must be a file, read twice)");
+  const Plan plan = make_plan(workspace.root(), workspace.root_shown(), fd);
+  if (::lseek(fd, start, SEEK_SET) < 0) fail_errno("the archive: lseek");
+
+  workspace.open_state(true);
+  workspace.lock();
+  const int state = workspace.recorded_state();
+  if (state != T42_INSTALL_IDLE) fail(EBUSY, workspace.root_shown() + ": " + state_word(state));
+  workspace.open_staging(plan.journal.file_systems, true);
+  // Whatever an idle root's staging folders hold is left over from a cut
+  // before the records were written.
+  workspace.clear_staging();
+  write_durably(workspace.state(), begin_file, encode_begin(plan.journal.file_systems), workspace.state_shown());
+  try {
+    stage(workspace, plan, fd);
+    // The commit point: from here on recovery completes the install.
+    write_durably(workspace.state(), journal_file, encode_journal(plan.journal), workspace.state_shown());
+  } catch (const Failure &) {
+    // Nothing on the root has changed yet: the old release stays.
+    try {
+      workspace.finish();
+    } catch (const Failure &) {
+    }
+    throw;
+  }
+  switch_forward(workspace, plan.journal);
+  create_marker(workspace.state(), installed_marker, workspace.state_shown());
+  return 0;
+}
+
+// Opens the state of a root that must hold an uncommitted release.
+Journal open_uncommitted(Workspace &workspace, const char *operation) {
+  if (!workspace.open_state(false)) {
+    fail(ENOENT, workspace.root_shown() + ": no uncommitted release to " + operation);
+  }
+  workspace.lock();
+  const int state = workspace.recorded_state();
+  if (state == T42_INSTALL_IDLE) fail(ENOENT, workspace.root_shown() + ": no uncommitted release to " + operation);
+  if (state == T42_INSTALL_INTERRUPTED) {
+    fail(ENOENT, workspace.root_shown() + ": an interrupted install, not an uncommitted release: recover it first");
+  }
+  Journal journal = decode_journal(workspace.read(journal_file), workspace.state_shown() + "/" + journal_file);
+  workspace.open_staging(journal.file_systems, false);
+  return journal;
+}
+
+int recover(const char *root) {
+  Workspace workspace(root);
+  if (!workspace.open_state(false)) return T42_INSTALL_IDLE;
+  workspace.lock();
+  if (!workspace.has(begin_file)) return T42_INSTALL_IDLE;
+  const std::vector<std::string> tops =
+      decode_begin(workspace.read(begin_file), workspace.state_shown() + "/" + begin_file);
+  if (!workspace.has(journal_file)) {
+    // Cut before the commit point, or at the end of a commit or rollback
+    // whose journal was already gone: the tree is whole, the staging goes.
+    workspace.open_staging(tops, false);
+    workspace.finish();
+    return T42_INSTALL_IDLE;
+  }
+  const Journal journal =
+      decode_journal(workspace.read(journal_file), workspace.state_shown() + "/" + journal_file);
+  workspace.open_staging(journal.file_systems, false);
+  if (workspace.has(committing_marker)) {
+    workspace.finish();
+    return T42_INSTALL_IDLE;
+  }
+  if (workspace.has(rolling_back_marker)) {
+    roll_back(workspace, journal);
+    workspace.finish();
+    return T42_INSTALL_IDLE;
+  }
+  if (!workspace.has(installed_marker)) {
+    switch_forward(workspace, journal);
+    create_marker(workspace.state(), installed_marker, workspace.state_shown());
+  }
+  return T42_INSTALL_UNCOMMITTED;
+}
+
+int commit(const char *root) {
+  Workspace workspace(root);
+  open_uncommitted(workspace, "commit");
+  create_marker(workspace.state(), committing_marker, workspace.state_shown());
+  workspace.finish();
+  return 0;
+}
+
+int rollback(const char *root) {
+  Workspace workspace(root);
+  const Journal journal = open_uncommitted(workspace, "roll back");
+  create_marker(workspace.state(), rolling_back_marker, workspace.state_shown());
+  roll_back(workspace, journal);
+  workspace.finish();
+  return 0;
+}
+
+int state(const char *root) {
+  Workspace workspace(root);
+  if (!workspace.open_state(false)) return T42_INSTALL_IDLE;
+  return workspace.recorded_state();
+}
+
+}  // namespace
+
+}  // namespace t42::install
+
+namespace ti = t42::install;
+
+extern "C" {
+
+int t42_install_state(const char *root, char *message, size_t message_size) {
+  return ti::guarded(root, message, message_size, [&] { return ti::state(root); });
+}
+
+const char *t42_install_state_name(int state) {
+  switch (state) {
+    case T42_INSTALL_IDLE: return "idle";
+    case T42_INSTALL_UNCOMMITTED: return "uncommitted";
+    case T42_INSTALL_INTERRUPTED: return "interrupted";
+    default: return nullptr;
+  }
+}
+
+int t42_install_archive(const char *root, const char *archive_path, char *message, size_t message_size) {
+  return ti::guarded(root, message, message_size, [&] {
+    if (archive_path == nullptr) ti::fail(EINVAL, "no archive given");
+    t42::UniqueFd fd(::open(archive_path, O_RDONLY | O_CLOEXEC));
+    if (!fd) ti::fail_errno(ti::printable(archive_path) + ": open");
+    return ti::install(root, fd.get());
+  });
+}
+
+int t42_install_fd(const char *root, int fd, char *message, size_t message_size) {
+  return ti::guarded(root, message, message_size, [&] { return ti::install(root, fd); });
+}
+
+int t42_install_recover(const char *root, char *message, size_t message_size) {
+  return ti::guarded(root, message, message_size, [&] { return ti::recover(root); });
+}
+
+int t42_install_commit(const char *root, char *message, size_t message_size) {
+  return ti::guarded(root, message, message_size, [&] { return ti::commit(root); });
+}
+
+int t42_install_rollback(const char *root, char *message, size_t message_size) {
+  return ti::guarded(root, message, message_size, [&] { return ti::rollback(root); });
+}
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+#include "paths.h"
+
+#include <cerrno>
+
+#include "failure.h"
+
+namespace t42::install {
+
+std::string normalise_entry_name(std::string_view name) {
+  std::string path;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view component = name.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      fail(EINVAL, printable(name) + ": refused: a \"..\" component leads out of the root");
+    }
+    if (component == state_folder_name) {
+      fail(EINVAL, printable(name) + ": refused: " + std::string(state_folder_name) +
+                       " holds the install's own state");
+    }
+    if (!path.empty()) path += '/';
+    path += component;
+  }
+  return path;
+}
+
+std::string_view parent_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char &c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+std::string shown_path(std::string_view root, std::string_view path) {
+  std::string shown = printable(root);
+  if (path.empty()) return shown;
+  if (shown.empty() || shown.back() != '/') shown += '/';
+  return shown + printable(path);
+}
+
+}  // namespace t42::install

@@ -1,0 +1,155 @@
+#include "workspace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "failure.h"
+#include "folders.h"
+#include "install.h"
+#include "journal.h"
+#include "paths.h"
+
+namespace t42::install {
+
+namespace {
+
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+const std::string state_name(state_folder_name);
+
+UniqueFd open_state_in(int top, bool create, const std::string &shown) {
+  if (create && ::mkdirat(top, state_name.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail_errno(shown + ": mkdir");
+  }
+  UniqueFd fd(::openat(top, state_name.c_str(), folder_flags));
+  if (!fd && (create || errno != ENOENT)) fail_errno(shown + ": open");
+  return fd;
+}
+
+}  // namespace
+
+Workspace::Workspace(const char *root)
+    : root_(::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), root_shown_(printable(root)) {
+  if (!root_) fail_errno(root_shown_ + ": open");
+  state_shown_ = shown(state_name);
+}
+
+std::string Workspace::shown(const std::string &path) const { return shown_path(root_shown_, path); }
+
+bool Workspace::open_state(bool create) {
+  state_ = open_state_in(root_.get(), create, state_shown_);
+  return state_.valid();
+}
+
+void Workspace::lock() {
+  if (::flock(state_.get(), LOCK_EX | LOCK_NB) == 0) return;
+  if (errno == EWOULDBLOCK) fail(EBUSY, root_shown_ + ": another process is installing into this root");
+  fail_errno(state_shown_ + ": flock");
+}
+
+bool Workspace::has(const char *record) const { return has_entry(state_.get(), record, state_shown_); }
+
+int Workspace::recorded_state() const {
+  if (!has(begin_file)) return T42_INSTALL_IDLE;
+  if (has(journal_file) && has(installed_marker) && !has(committing_marker) && !has(rolling_back_marker)) {
+    return T42_INSTALL_UNCOMMITTED;
+  }
+  return T42_INSTALL_INTERRUPTED;
+}
+
+std::string Workspace::read(const char *record) const {
+  const std::string shown = state_shown_ + "/" + record;
+  UniqueFd fd(::openat(state_.get(), record, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) fail_errno(shown + ": open");
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail_errno(shown + ": read");
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+void Workspace::open_staging(const std::vector<std::string> &tops, bool create) {
+  staging_.clear();
+  staging_shown_.clear();
+  for (const std::string &top : tops) {
+    const std::string shown_top = shown(top);
+    UniqueFd top_fd = open_folder(root_.get(), top);
+    if (!top_fd) fail_errno(shown_top + ": open");
+    if (!top.empty()) {
+      struct stat self {};
+      struct stat above {};
+      if (::fstat(top_fd.get(), &self) != 0) fail_errno(shown_top + ": fstat");
+      if (::fstatat(top_fd.get(), "..", &above, AT_SYMLINK_NOFOLLOW) != 0) fail_errno(shown_top + "/..: stat");
+      if (self.st_dev == above.st_dev) {
+        fail(ENODEV, shown_top + ": no longer the mount point of the file system the install staged on");
+      }
+    }
+    staging_shown_.push_back(shown_path(shown_top, state_name));
+    staging_.push_back(open_state_in(top_fd.get(), create, staging_shown_.back()));
+  }
+}
+
+int Workspace::staging(std::size_t file_system) const {
+  const int fd = staging_.at(file_system).get();
+  if (fd < 0) fail(ENOENT, staging_shown_[file_system] + ": missing");
+  return fd;
+}
+
+void Workspace::clear_staging() {
+  for (std::size_t i = 0; i < staging_.size(); ++i) {
+    if (!staging_[i]) continue;
+    const std::string &shown = staging_shown_[i];
+    // The listing gets a descriptor of its own: closedir closes it.
+    UniqueFd own(::openat(staging_[i].get(), ".", folder_flags));
+    if (!own) fail_errno(shown + ": open");
+    DirPtr listing(::fdopendir(own.get()));
+    if (!listing) fail_errno(shown + ": opendir");
+    own.release();
+    errno = 0;
+    while (const dirent *entry = ::readdir(listing.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || (i == 0 && is_record(name))) continue;
+      if (::unlinkat(staging_[i].get(), entry->d_name, 0) != 0 && errno != ENOENT) {
+        if (errno != EISDIR || ::unlinkat(staging_[i].get(), entry->d_name, AT_REMOVEDIR) != 0) {
+          fail_errno(shown + "/" + printable(name) + ": unlink");
+        }
+      }
+      errno = 0;
+    }
+    if (errno != 0) fail_errno(shown + ": readdir");
+  }
+}
+
+void Workspace::finish() {
+  clear_staging();
+  // Durable before the records go: a cut must not leave staged files or
+  // backups that nothing names any more.
+  for (std::size_t i = 0; i < staging_.size(); ++i) {
+    if (staging_[i]) sync_fd(staging_[i].get(), staging_shown_[i]);
+  }
+  for (const char *record : {journal_file, installed_marker, committing_marker, rolling_back_marker, begin_file}) {
+    if (::unlinkat(state_.get(), record, 0) != 0 && errno != ENOENT) {
+      fail_errno(state_shown_ + "/" + record + ": unlink");
+    }
+  }
+  sync_fd(state_.get(), state_shown_);
+}
+
+void Workspace::sync_all() const {
+  for (std::size_t i = 0; i < staging_.size(); ++i) {
+    if (staging_[i]) sync_file_system(staging_[i].get(), staging_shown_[i]);
+  }
+}
+
+}  // namespace t42::install

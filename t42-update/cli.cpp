@@ -1,0 +1,109 @@
+// Global options come before the command, the command's own after it; "--"
+// ends the options, so that an operand may start with a dash.
+#include "cli.h"
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace t42::update {
+namespace {
+
+struct CommandSpec {
+  std::string_view name;
+  Command command;
+  std::size_t operands;
+};
+
+constexpr std::array kCommands{
+    CommandSpec{"apply", Command::kApply, 2},       CommandSpec{"install", Command::kInstall, 1},
+    CommandSpec{"recover", Command::kRecover, 0},   CommandSpec{"commit", Command::kCommit, 0},
+    CommandSpec{"rollback", Command::kRollback, 0}, CommandSpec{"status", Command::kStatus, 0},
+};
+
+constexpr std::string_view kRootOption = "--root";
+
+bool fail(std::string &error, std::string text) {
+  error = std::move(text);
+  return false;
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, const char *const *argv, Invocation &out, std::string &error) {
+  Invocation result;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      out = Invocation{};
+      out.command = Command::kHelp;
+      return true;
+    }
+    if (arg == "--version" || arg == "-V") {
+      out = Invocation{};
+      out.command = Command::kVersion;
+      return true;
+    }
+    if (arg == kRootOption) {
+      if (i + 1 >= argc) return fail(error, "--root needs a folder");
+      result.root = argv[++i];
+    } else if (arg.starts_with("--root=")) {
+      result.root = std::string(arg.substr(kRootOption.size() + 1));
+    } else if (arg.starts_with("-")) {
+      return fail(error, "unknown option " + std::string(arg.substr(0, arg.find('='))));
+    } else {
+      break;
+    }
+    if (result.root.empty()) return fail(error, "--root needs a folder");
+  }
+  if (i >= argc) return fail(error, "no command");
+
+  const std::string_view name = argv[i++];
+  const CommandSpec *spec = nullptr;
+  for (const CommandSpec &candidate : kCommands) {
+    if (candidate.name == name) spec = &candidate;
+  }
+  if (spec == nullptr) return fail(error, "unknown command");
+  result.command = spec->command;
+
+  bool options_end = false;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!options_end && arg == "--") {
+      options_end = true;
+    } else if (!options_end && spec->command == Command::kApply && arg == "--no-commit") {
+      result.commit = false;
+    } else if (!options_end && arg.size() > 1 && arg.starts_with("-")) {
+      return fail(error, std::string(spec->name) + ": unknown option " +
+                             std::string(arg.substr(0, arg.find('='))));
+    } else {
+      result.operands.emplace_back(arg);
+    }
+  }
+  if (result.operands.size() != spec->operands) {
+    return fail(error, std::string(spec->name) + " takes " + std::to_string(spec->operands) +
+                           (spec->operands == 1 ? " operand" : " operands"));
+  }
+  out = std::move(result);
+  return true;
+}
+
+const char *synopsis_text() noexcept {
+  return "usage: t42-update [--root DIR] apply [--no-commit] PACKAGE SIGNATURE\n"
+         "       t42-update [--root DIR] install ARCHIVE\n"
+         "       t42-update [--root DIR] recover | commit | rollback | status\n"
+         "       t42-update --help | --version\n";
+}
+
+const char *description_text() noexcept {
+  return "\n"
+         "Updates the tree at DIR (default /) transactionally: apply checks the\n"
+         "vendor's signature of an update package, unpacks it with the unpacker,\n"
+         "installs the release, loads the kernel modules it lists and commits it;\n"
+         "install, recover, commit, rollback and status are the steps on their own.\n"
+         "status prints idle, uncommitted or interrupted. See t42-update(8).\n";
+}
+
+}  // namespace t42::update

@@ -1,0 +1,26 @@
+// The command line: t42-update [--root DIR] COMMAND [ARGUMENTS].
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace t42::update {
+
+enum class Command { kApply, kInstall, kRecover, kCommit, kRollback, kStatus, kHelp, kVersion };
+
+struct Invocation {
+  Command command = Command::kHelp;
+  std::string root = "/";
+  bool commit = true;               // apply without --no-commit
+  std::vector<std::string> operands;  // PACKAGE SIGNATURE, or ARCHIVE
+};
+
+// Parses argv. On a usage error returns false with error set to what is
+// wrong (it names an option or a count, never echoes an operand).
+bool parse_command_line(int argc, const char *const *argv, Invocation &out, std::string &error);
+
+// --help prints both; a usage error, the synopsis after its message.
+const char *synopsis_text() noexcept;
+const char *description_text() noexcept;
+
+}  // namespace t42::update

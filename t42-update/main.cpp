@@ -1,0 +1,81 @@
+// t42-update: installs releases on the T42VANE unit transactionally. The
+// paths it trusts are fixed when it is built (CMakeLists.txt).
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "apply.h"
+#include "cli.h"
+#include "exit_status.h"
+#include "log.h"
+#include "operations.h"
+#include "root.h"
+#include "utils.h"
+
+namespace {
+
+using namespace t42::update;
+
+int apply(const Target &target, const Invocation &invocation) {
+  const ApplySettings settings{T42_UPDATE_PUBKEY,    T42_UPDATE_UNPACKER,    UPDATER_PACKAGE_PATH,
+                               UPDATER_PAYLOAD_PATH, T42_UPDATE_MODULE_LIST, T42_UPDATE_ACCEPT_SHA1,
+                               load_module};
+  const std::string &package = invocation.operands[0];
+  target.log.step("applying " + package);
+  const int status = run_apply(target, settings, package, invocation.operands[1], invocation.commit);
+  if (status == kDone) {
+    target.log.step("update installed");
+  } else {
+    target.log.step("update failed, exit status " + std::to_string(status));
+  }
+  return status;
+}
+
+int run(const Invocation &invocation) {
+  const bool system_root = is_system_root(invocation.root);
+  const Log log(system_root);
+  const Target target{invocation.root, system_root, log};
+  switch (invocation.command) {
+    case Command::kInstall:
+      return run_install(target, invocation.operands[0]);
+    case Command::kRecover:
+      return run_recover(target);
+    case Command::kCommit:
+      return run_commit(target);
+    case Command::kRollback:
+      return run_rollback(target);
+    case Command::kStatus:
+      return run_status(target);
+    case Command::kApply:
+      return apply(target, invocation);
+    case Command::kHelp:
+    case Command::kVersion:
+      break;
+  }
+  return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Invocation invocation;
+  std::string error;
+  if (!parse_command_line(argc, argv, invocation, error)) {
+    std::fprintf(stderr, "t42-update: %s\n%s", error.c_str(), synopsis_text());
+    return kUsage;
+  }
+  if (invocation.command == Command::kHelp) {
+    std::fputs(synopsis_text(), stdout);
+    std::fputs(description_text(), stdout);
+    return kDone;
+  }
+  if (invocation.command == Command::kVersion) {
+    std::puts("t42-update " T42_VERSION);
+    return kDone;
+  }
+  // Nothing the program creates is for anyone but root; the install library
+  // sets the modes of the release itself.
+  ::umask(077);
+  return run(invocation);
+}

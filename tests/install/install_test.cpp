@@ -1,0 +1,410 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "install.h"
+#include "tar_writer.h"
+#include "test_support.h"
+#include "tree_snapshot.h"
+
+namespace {
+
+using t42::test::ScratchDir;
+using t42::test::snapshot_tree;
+using t42::test::SnapshotOptions;
+using t42::test::tree_difference;
+using t42::test::TreeSnapshot;
+
+using Meta = t42::test::TarMeta;
+using Tar = t42::test::TarWriter;
+
+void make_file(const std::string &path, const std::string &data, Meta meta) {
+  t42::test::write_file(path, data);
+  ASSERT_EQ(::chown(path.c_str(), meta.uid, meta.gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), meta.mode), 0) << path;
+  const timespec times[2] = {{meta.mtime_sec, 0}, {meta.mtime_sec, meta.mtime_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void make_folder(const std::string &path, unsigned mode = 0755) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void set_folder_mtime(const std::string &path, long long sec) {
+  const timespec times[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string text_of(int result) {
+  return result < 0 ? std::string("-1 (") + std::strerror(errno) + ")" : std::to_string(result);
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_folder(root());
+    make_folder(scratch_.file("expected"));
+  }
+
+  [[nodiscard]] std::string root() const { return scratch_.file("root"); }
+  [[nodiscard]] std::string in_root(const std::string &path) const { return root() + "/" + path; }
+
+  // The release a unit holds: files with their own modes, owners and mtimes,
+  // a symbolic link, a hard-link pair and an entry the new release leaves
+  // alone, under folders with fixed mtimes.
+  void make_old_release() {
+    for (const char *folder : {"etc", "bin", "usr", "usr/lib", "data"}) make_folder(in_root(folder));
+    make_file(in_root("etc/conf"), "old conf\n", {0600, 0, 0, 1600000000, 5});
+    make_file(in_root("etc/becomes_link"), "a file before\n", {0644, 3, 3, 1600000001});
+    make_file(in_root("etc/untouched"), "left alone\n", {0640, 2, 2, 1600000002});
+    ASSERT_EQ(::symlink("conf", in_root("etc/link_becomes_file").c_str()), 0);
+    make_file(in_root("bin/tool"), "tool v1\n", {0755, 0, 0, 1600000003});
+    make_file(in_root("usr/lib/libvane.so"), "lib v1\n", {0644, 0, 0, 1600000004});
+    ASSERT_EQ(::link(in_root("usr/lib/libvane.so").c_str(), in_root("usr/lib/libvane.so.1").c_str()), 0);
+    make_file(in_root("data/old.dat"), "old data\n", {0600, 0, 0, 1600000005});
+    for (const char *folder : {"etc", "bin", "usr", "usr/lib", "data", ""}) {
+      set_folder_mtime(in_root(folder), 1500000000);
+    }
+  }
+
+  // The release that replaces it: a changed file whose mode changes, a file
+  // that becomes a symbolic link and a link that becomes a file, a
+  // set-user-ID program, a listed new folder with implied folders below it,
+  // a hard-link pair, a symbolic link, one half of an old hard-link pair and
+  // a file of several MiB.
+  std::string make_new_release() {
+    Tar tar(scratch_.file("new.tar"));
+    tar.folder("etc/", {0750, 0, 4, 1700000100})
+        .file("etc/conf", "new conf\n", {0640, 0, 4, 1700000101, 123456789})
+        .symlink("etc/becomes_link", "conf", {0777, 5, 6, 1700000102})
+        .file("etc/link_becomes_file", "now a file\n", {0644, 0, 0, 1700000103})
+        .file("bin/tool", "tool v2\n", {04755, 0, 0, 1700000104})
+        .folder("opt/", {0700, 7, 8, 1700000105})
+        .file("opt/vane/lib/big.bin", std::string(big_data_.begin(), big_data_.end()), {0644, 1000, 1000, 1700000106})
+        .file("opt/vane/bin/run", "#!/bin/sh\n", {0755, 0, 0, 1700000107})
+        .hardlink("opt/vane/bin/run2", "opt/vane/bin/run")
+        .symlink("opt/vane/current", "bin/run")
+        .file("./usr/lib/libvane.so", "lib v2\n", {0644, 0, 0, 1700000108});
+    return tar.write();
+  }
+
+  // What GNU tar -x, as root with umask 022, makes of archive over the root
+  // as it stands: the reference the install must match.
+  TreeSnapshot tar_reference(const std::string &archive) {
+    const std::string expected = scratch_.file("expected");
+    const auto copy = t42::test::run_process({"/bin/cp", "-a", root() + "/.", expected});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    const auto tar = t42::test::run_process(
+        {"/bin/sh", "-c", "umask 022 && exec tar --numeric-owner -xpf \"$0\" -C \"$1\"", archive, expected});
+    EXPECT_EQ(tar.status, 0) << tar.err;
+    return snapshot_tree(expected);
+  }
+
+  int state() {
+    char message[256];
+    return t42_install_state(root().c_str(), message, sizeof message);
+  }
+
+  // The state folder exists and holds nothing.
+  void expect_state_folder_empty() {
+    const auto left = t42::test::run_process({"/usr/bin/find", in_root(".t42-update"), "-mindepth", "1"});
+    EXPECT_EQ(left.status, 0);
+    EXPECT_EQ(left.out, "");
+  }
+
+  ScratchDir scratch_;
+  t42::test::Bytes big_data_ = t42::test::random_bytes(3 * 1024 * 1024 + 123, 7);
+  char message_[512] = "unset";
+};
+
+TEST_F(InstallTest, InstallsAsTarWouldAndRollsBackExactly) {
+  make_old_release();
+  const std::string archive = make_new_release();
+  const SnapshotOptions with_folder_mtimes{true};
+  const TreeSnapshot old_release = snapshot_tree(root(), with_folder_mtimes);
+  const TreeSnapshot expected = tar_reference(archive);
+
+  // The process's umask never shapes the root.
+  const mode_t umask_before = ::umask(077);
+  const int installed = t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_);
+  ::umask(umask_before);
+  ASSERT_EQ(installed, 0) << message_;
+  EXPECT_STREQ(message_, "");
+  EXPECT_EQ(state(), T42_INSTALL_UNCOMMITTED);
+  EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
+  // Listed folders get the archive's mtime, after everything made in them.
+  const TreeSnapshot with_mtimes = snapshot_tree(root(), with_folder_mtimes);
+  EXPECT_EQ(with_mtimes.at("etc").mtime_sec, 1700000100);
+  EXPECT_EQ(with_mtimes.at("opt").mtime_sec, 1700000105);
+
+  ASSERT_EQ(t42_install_rollback(root().c_str(), message_, sizeof message_), 0) << message_;
+  EXPECT_EQ(state(), T42_INSTALL_IDLE);
+  EXPECT_EQ(tree_difference(old_release, snapshot_tree(root(), with_folder_mtimes)), "");
+  expect_state_folder_empty();
+  errno = 0;
+  EXPECT_EQ(t42_install_rollback(root().c_str(), message_, sizeof message_), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(InstallTest, CommitKeepsTheNewReleaseAndLeavesNothingToRollBack) {
+  make_old_release();
+  const std::string archive = make_new_release();
+  const TreeSnapshot expected = tar_reference(archive);
+  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0) << message_;
+
+  // A second install waits for the first to be committed or rolled back.
+  errno = 0;
+  EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_NE(std::string(message_).find("uncommitted"), std::string::npos) << message_;
+
+  ASSERT_EQ(t42_install_commit(root().c_str(), message_, sizeof message_), 0) << message_;
+  EXPECT_EQ(state(), T42_INSTALL_IDLE);
+  expect_state_folder_empty();
+  for (auto *operation : {t42_install_commit, t42_install_rollback}) {
+    errno = 0;
+    EXPECT_EQ(operation(root().c_str(), message_, sizeof message_), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+  EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
+  // Committed, the root takes the next release.
+  EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0) << message_;
+}
+
+TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
+  make_old_release();
+  const std::string archive = make_new_release();
+  const SnapshotOptions with_folder_mtimes{true};
+  const TreeSnapshot old_release = snapshot_tree(root(), with_folder_mtimes);
+  const TreeSnapshot expected = tar_reference(archive);
+  const std::string records = in_root(".t42-update/");
+  auto install = [&] {
+    ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0) << message_;
+  };
+  auto recover = [&] { return text_of(t42_install_recover(root().c_str(), message_, sizeof message_)); };
+
+  // Idle and uncommitted roots are left as they are.
+  EXPECT_EQ(recover(), "0");
+  install();
+  EXPECT_EQ(recover(), "1");
+  EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
+
+  // Cut after the commit point, before the switch was recorded as done: the
+  // switch runs again over its own work.
+  ASSERT_EQ(::unlink((records + "installed").c_str()), 0);
+  EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED);
+  EXPECT_EQ(recover(), "1") << message_;
+  EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
+
+  // Cut in a rollback: recovery completes it.
+  t42::test::write_file(records + "rolling-back", std::string());
+  EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED);
+  EXPECT_EQ(recover(), "0") << message_;
+  EXPECT_EQ(tree_difference(old_release, snapshot_tree(root(), with_folder_mtimes)), "");
+  expect_state_folder_empty();
+
+  // Cut in a commit: recovery completes it.
+  install();
+  t42::test::write_file(records + "committing", std::string());
+  EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED);
+  EXPECT_EQ(recover(), "0") << message_;
+  EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
+  expect_state_folder_empty();
+
+  // Cut while staging, before the commit point: the staging goes, the root
+  // stays as it is.
+  const TreeSnapshot before = snapshot_tree(root(), with_folder_mtimes);
+  t42::test::write_file(records + "begin", std::string("t42-update begin 1\nfs .\nend\n"));
+  t42::test::write_file(records + "s3", std::string("half staged"));
+  ASSERT_EQ(::link(in_root("etc/conf").c_str(), (records + "b3").c_str()), 0);
+  EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED);
+  errno = 0;
+  EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(recover(), "0") << message_;
+  EXPECT_EQ(tree_difference(before, snapshot_tree(root(), with_folder_mtimes)), "");
+  expect_state_folder_empty();
+}
+
+TEST_F(InstallTest, DotEntryLeavesTheRootItself) {
+  ASSERT_EQ(::chmod(root().c_str(), 0710), 0);
+  Tar tar(scratch_.file("dot.tar"));
+  tar.folder("./", {0777, 5, 5, 1700000000}).file("./a", "a\n").folder("/b/", {0700});
+  const std::string archive = tar.write();
+  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0) << message_;
+  struct stat st {};
+  ASSERT_EQ(::stat(root().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0710U);
+  EXPECT_EQ(st.st_uid, 0U);
+  EXPECT_EQ(t42::test::read_text(in_root("a")), "a\n");
+  ASSERT_EQ(::stat(in_root("b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
+}
+
+struct Refusal {
+  const char *name;
+  void (*prepare)(const std::string &root);  // what the root holds besides the old release
+  void (*entries)(Tar &tar);
+  int error;
+  const char *named;  // what the message must name
+};
+
+void PrintTo(const Refusal &refusal, std::ostream *out) { *out << refusal.name; }
+
+void nothing(const std::string &) {}
+
+const Refusal refusals[] = {
+    {"DotDot", nothing, [](Tar &t) { t.file("etc/../../escape", "x"); }, EINVAL, "etc/../../escape"},
+    {"DotDotAlone", nothing, [](Tar &t) { t.file("ok", "x").folder("..", {0755}); }, EINVAL, ".."},
+    {"ParentSymlinkOnRoot",
+     [](const std::string &root) { ASSERT_EQ(::symlink("etc", (root + "/via").c_str()), 0); },
+     [](Tar &t) { t.file("via/conf", "x"); }, ELOOP, "via"},
+    {"ParentSymlinkInArchive", nothing, [](Tar &t) { t.symlink("lnk", "/etc").file("lnk/passwd", "x"); }, ELOOP,
+     "lnk/passwd"},
+    {"ParentFileInArchive", nothing, [](Tar &t) { t.file("f", "x").file("f/g", "y"); }, ENOTDIR, "f/g"},
+    {"FolderBecomesFile", nothing, [](Tar &t) { t.file("new", "x").file("etc", "x"); }, EISDIR, "etc"},
+    {"FolderBecomesSymlink", nothing, [](Tar &t) { t.symlink("usr/lib", "/lib"); }, EISDIR, "usr/lib"},
+    {"FileBecomesFolder", nothing, [](Tar &t) { t.folder("etc/conf/", {0755}); }, ENOTDIR, "etc/conf"},
+    {"SymlinkBecomesFolder", nothing, [](Tar &t) { t.folder("etc/link_becomes_file/"); }, ENOTDIR,
+     "etc/link_becomes_file"},
+    {"ArchiveTurnsFolderIntoFile", nothing, [](Tar &t) { t.folder("x/").file("x", "y"); }, EISDIR, "x"},
+    {"RootBecomesFile", nothing, [](Tar &t) { t.file(".", "x"); }, EISDIR, "."},
+    {"CharacterDevice", nothing, [](Tar &t) { t.file("ok", "x").special("dev/null", '3'); }, EPERM,
+     "dev/null"},
+    {"BlockDevice", nothing, [](Tar &t) { t.special("dev/sda", '4'); }, EPERM, "dev/sda"},
+    {"Fifo", nothing, [](Tar &t) { t.special("run/pipe", '6'); }, EPERM, "run/pipe"},
+    {"HardLinkToTheRoot", nothing, [](Tar &t) { t.hardlink("etc/shadow2", "etc/conf"); }, EINVAL, "etc/conf"},
+    {"HardLinkToALaterEntry", nothing, [](Tar &t) { t.hardlink("a", "b").file("b", "x"); }, EINVAL, "a"},
+    {"HardLinkToAFolder", nothing, [](Tar &t) { t.folder("d/").hardlink("e", "d"); }, EINVAL, "e"},
+    {"StateFolder", nothing, [](Tar &t) { t.file("data/.t42-update/journal", "x"); }, EINVAL, ".t42-update"},
+};
+
+class RefusalTest : public InstallTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, LeavesTheRootUnchangedWithNoState) {
+  make_old_release();
+  GetParam().prepare(root());
+  Tar tar(scratch_.file("refused.tar"));
+  GetParam().entries(tar);
+  const std::string archive = tar.write();
+  const SnapshotOptions everything{true, {}};
+  const TreeSnapshot before = snapshot_tree(root(), everything);
+  errno = 0;
+  EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), -1);
+  EXPECT_EQ(errno, GetParam().error) << std::strerror(errno) << ": " << message_;
+  EXPECT_NE(std::string(message_).find(GetParam().named), std::string::npos) << message_;
+  EXPECT_EQ(std::string(message_).find('\n'), std::string::npos) << message_;
+  EXPECT_EQ(tree_difference(before, snapshot_tree(root(), everything)), "");
+  EXPECT_EQ(state(), T42_INSTALL_IDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, RefusalTest, ::testing::ValuesIn(refusals),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(InstallTest, RefusesWhatIsNoWholeTarArchive) {
+  make_old_release();
+  const std::string good = make_new_release();
+  const t42::test::Bytes whole = t42::test::read_file(good);
+  const struct {
+    const char *name;
+    t42::test::Bytes data;
+  } cases[] = {
+      {"not a tar", t42::test::random_bytes(10240, 3)},
+      {"cut inside the big file", t42::test::Bytes(whole.begin(), whole.begin() + 1024 * 1024)},
+      {"cut in a header", t42::test::Bytes(whole.begin(), whole.begin() + 700)},
+  };
+  const SnapshotOptions everything{true, {}};
+  const TreeSnapshot before = snapshot_tree(root(), everything);
+  for (const auto &c : cases) {
+    const std::string path = scratch_.file("bad.tar");
+    t42::test::write_file(path, c.data);
+    errno = 0;
+    EXPECT_EQ(t42_install_archive(root().c_str(), path.c_str(), message_, sizeof message_), -1) << c.name;
+    EXPECT_EQ(errno, EINVAL) << c.name << ": " << message_;
+    EXPECT_EQ(tree_difference(before, snapshot_tree(root(), everything)), "") << c.name;
+  }
+  errno = 0;
+  EXPECT_EQ(t42_install_archive(root().c_str(), scratch_.file("missing.tar").c_str(), message_, sizeof message_),
+            -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_NE(std::string(message_).find("missing.tar"), std::string::npos) << message_;
+}
+
+// /data as a file system of its own inside the root (a tmpfs in a private
+// mount namespace): its entries are staged and kept there, so each switch
+// is a rename within one file system.
+TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
+  make_old_release();
+  Tar tar(scratch_.file("data.tar"));
+  tar.file("etc/conf", "new conf\n")
+      .file("data/old.dat", "new data\n", {0600, 9, 9, 1700000200})
+      .file("data/new/deep.dat", std::string(200000, 'd'))
+      .hardlink("data/new/deep2.dat", "data/new/deep.dat");
+  const std::string archive = tar.write();
+  Tar across(scratch_.file("across.tar"));
+  across.file("etc/one", "x").hardlink("data/two", "etc/one");
+  const std::string across_archive = across.write();
+
+  const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
+    const std::string data = in_root("data");
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=16m") != 0) {
+      report.skip(t42::test::errno_text("mount tmpfs"));
+      return;
+    }
+    t42::test::write_file(data + "/old.dat", std::string("old data\n"));
+    const TreeSnapshot old_release = snapshot_tree(root());
+    char message[512];
+
+    errno = 0;
+    report.expect_eq(t42_install_archive(root().c_str(), across_archive.c_str(), message, sizeof message), -1,
+                     "a hard link across file systems is refused");
+    report.expect_eq(errno, EXDEV, "errno of a hard link across file systems");
+
+    report.expect_eq(t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message), 0, message);
+    report.check(t42::test::exists(data + "/.t42-update/b1"), "data/old.dat is kept on /data");
+    report.check(!t42::test::exists(in_root(".t42-update/b1")), "nothing of /data is kept on the root");
+    report.check(t42::test::read_text(data + "/new/deep.dat") == std::string(200000, 'd'), "new data file");
+    struct stat one {};
+    struct stat two {};
+    report.check(::stat((data + "/new/deep.dat").c_str(), &one) == 0 &&
+                     ::stat((data + "/new/deep2.dat").c_str(), &two) == 0 && one.st_ino == two.st_ino,
+                 "the hard-link pair on /data is one file");
+    report.check(t42::test::read_text(data + "/old.dat") == "new data\n", "data/old.dat replaced");
+
+    report.expect_eq(t42_install_rollback(root().c_str(), message, sizeof message), 0, message);
+    report.check(tree_difference(old_release, snapshot_tree(root())).empty(),
+                 "rollback: " + tree_difference(old_release, snapshot_tree(root())));
+    report.check(t42::test::run_process({"/usr/bin/find", data + "/.t42-update", "-mindepth", "1"}).out.empty(),
+                 "/data's state folder is empty after the rollback");
+
+    // Recovery never looks for /data's staging on the root's file system.
+    report.expect_eq(t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message), 0, message);
+    report.expect_ok(::umount(data.c_str()), "umount");
+    errno = 0;
+    report.expect_eq(t42_install_rollback(root().c_str(), message, sizeof message), -1, "rollback without /data");
+    report.expect_eq(errno, ENODEV, "errno of a rollback without /data");
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
+}
+
+TEST_F(InstallTest, StateNames) {
+  EXPECT_STREQ(t42_install_state_name(T42_INSTALL_IDLE), "idle");
+  EXPECT_STREQ(t42_install_state_name(T42_INSTALL_UNCOMMITTED), "uncommitted");
+  EXPECT_STREQ(t42_install_state_name(T42_INSTALL_INTERRUPTED), "interrupted");
+  EXPECT_EQ(t42_install_state_name(3), nullptr);
+  errno = 0;
+  EXPECT_EQ(t42_install_state(scratch_.file("nowhere").c_str(), message_, sizeof message_), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_NE(std::string(message_).find("nowhere"), std::string::npos) << message_;
+}
+
+}  // namespace
