@@ -20,8 +20,9 @@
 # usage: powercut.sh FIXTURES [CUTS]   (default 20 cuts, at least 4)
 #   FIXTURES  the folder of old.tar and new.tar (powercut_fixtures.sh)
 #
-# Prints one line per cut, "T42POWERCUT <what> cut at write <n>: before
-# recover <status>, after recover <old|new|mixed> (<phase>)", then one
+# Prints a line per cut, "T42POWERCUT install cut at write <n> (ubi|ubifs):
+# before recover <status>, after recover <old|new|mixed> (<phase>)" or
+# "T42POWERCUT tar -x cut at write <n> (...): <old|new|mixed>", and last
 # "T42CHECK PASS|FAIL powercut_install (N cuts: A old, B new, C mixed;
 # control: D of M mixed)". Run as root on the emulated unit only.
 fixtures=$1

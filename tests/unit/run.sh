@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Proves the armhf build on an emulated unit: a 32-bit ARM kernel from
 # Debian, a simulated 256 MiB NAND with UBI, UBIFS at / and at /data, /tmp on
-# tmpfs. The guest runs t42_unit_checks, the armhf test programs and
-# examples/apply-update's cases and prints one "T42CHECK PASS|FAIL <name>"
+# tmpfs. The guest runs t42_unit_checks, the armhf test programs, power cuts
+# during t42-update installs (powercut.sh, on a UBI device of its own on the
+# NAND's second partition) and t42-update apply's cases on / (last: they leave
+# / read-only), and prints one "T42CHECK PASS|FAIL <name>"
 # line per check on its console; this script fails unless every expected
 # check reported PASS.
 #
@@ -15,7 +17,7 @@
 #                      check, the power-cut one with 20 cuts)
 #
 # Everything it makes lives under build/unit/ (with a static build of the unit
-# programs and a build of examples/apply-update); build/unit/cache keeps the
+# programs); build/unit/cache keeps the
 # downloaded packages between runs. Nothing is installed from those packages
 # into the host. build/unit/result.txt holds "<passed> <failed>" of the run.
 set -euo pipefail
@@ -34,7 +36,7 @@ while (($#)); do
     --powercut-cuts)
       [[ $2 =~ ^[1-9][0-9]*$ ]] || { echo "unit: --powercut-cuts takes a count" >&2; exit 2; }
       powercut_cuts=$2 powercut_only=1; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unit: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -289,9 +291,12 @@ make_rootfs() {
   for program in updater/updater_t42vane modeltag/modeltag tools/t42tool/t42tool; do
     install_program "$build/$program" "$rootfs" "usr/bin/$(basename "$program")"
   done
-  step "building examples/apply-update and the static unit programs"
-  build_apply_update
-  install_program "$work/apply-update/t42-apply-update" "$rootfs" usr/bin/t42-apply-update
+  step "building the static unit programs"
+  # t42-update, and the unpacker also where t42-update's build looks for it.
+  install_program "$build/t42-update/t42-update" "$rootfs" usr/bin/t42-update
+  local unpacker
+  unpacker=$(cache_value T42_UPDATE_UNPACKER)
+  [[ -e $rootfs$unpacker ]] || install_program "$build/updater/updater_t42vane" "$rootfs" "$unpacker"
   # The same two unit programs linked statically, beside the checks.
   build_static_unit
   for program in updater/updater_t42vane modeltag/modeltag; do
@@ -314,7 +319,7 @@ make_rootfs() {
   local module
   module=$(cd "$rootfs" && find "lib/modules/$kernel_version" -name 'nls_iso8859-1.ko')
 
-  # The update that t42-apply-update installs carries another such module.
+  # The update that t42-update apply installs carries another such module.
   step "making the packages"
   local spare
   spare=$(spare_module nls_iso8859-15)
@@ -382,25 +387,6 @@ logged() { # LOG COMMAND...
   local log=$1
   shift
   "$@" >"$log" 2>&1 || { tail -n 40 "$log" | sed 's/^/  | /' >&2; return 1; }
-}
-
-# examples/apply-update built for armhf as a customer builds it: against the
-# armhf build installed into a prefix of its own. t42_DIR names the package,
-# since the armhf toolchain looks for packages only inside the target's root.
-build_apply_update() {
-  local prefix=$work/t42-armhf log=$work/apply-update.log
-  rm -rf "$prefix"
-  logged "$log" cmake --install "$build" --prefix "$prefix" || die "cannot install $build"
-  local config
-  config=$(find "$prefix" -name t42Config.cmake | head -n 1)
-  [[ -n $config ]] || die "the armhf install has no t42Config.cmake"
-  logged "$log" cmake -S "$repo/examples/apply-update" -B "$work/apply-update" \
-    --toolchain "$repo/cmake/toolchains/armhf.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -Dt42_DIR="$(dirname "$config")" \
-    -DUPDATER_PACKAGE_PATH="$(cache_value UPDATER_PACKAGE_PATH)" \
-    -DUPDATER_PAYLOAD_PATH="$(cache_value UPDATER_PAYLOAD_PATH)" ||
-    die "cannot configure examples/apply-update"
-  logged "$log" cmake --build "$work/apply-update" -j 2 || die "cannot build examples/apply-update"
 }
 
 # updater_t42vane and modeltag linked statically (T42_STATIC_UNIT), in a
