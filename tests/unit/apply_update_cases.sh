@@ -1,6 +1,6 @@
 #!/bin/sh
 # The apply-update cases on the emulated unit: "t42-update apply" (the armhf
-# build, at /usr/bin/t42-update) on the UBIFS root, which is remounted
+# build, at $T42_UPDATE) on the UBIFS root, which is remounted
 # read-only before each case. The fixtures come from apply_update_fixtures.sh
 # on the host. Run as root, after /tmp is mounted, and only here: the good
 # case loads a real kernel module.
@@ -10,13 +10,14 @@
 # Prints one line per case, "T42CHECK PASS apply_update_<case> (<n> s)" or
 # "T42CHECK FAIL apply_update_<case>: <why>; <why>... (<n> s)" followed by the
 # case's kernel-log lines and standard error, in this order: good,
-# module_fails, tampered, foreign, unsigned, wrong_passphrase. Exit status 0
+# module_fails, tampered, foreign, unsigned, wrong_passphrase, and then
+# boot_recover: the boot script of t42-update on the idle /. Exit status 0
 # when all passed. Each
 # case's output stays in /tmp/apply-update/<case>.{err,log}.
 fixtures=${1:-/t42unit/apply-update}
 # shellcheck source=/dev/null
 . "$fixtures/cases.env"
-program=/usr/bin/t42-update
+program=${T42_UPDATE:?the path of t42-update}
 out=/tmp/apply-update
 mkdir -p "$out"
 failed=0
@@ -165,6 +166,16 @@ grep -q "Error loading private key" "$out/$name.err" ||
   fail "standard error lacks the unpacker's 'Error loading private key'"
 in_order "$out/$name.log" "signature valid (SHA-256)" "no payload from the unpacker" \
   "update failed, exit status 4"
+report
+
+# What busybox init runs early at boot: recover on /, which is idle here.
+name=boot_recover why='' started=$(date +%s)
+status=0
+/etc/init.d/S05t42-update-recover start >"$out/boot.out" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "exit status $status: $(head -n 1 "$out/boot.out")"
+[ ! -s "$out/boot.out" ] || fail "it printed: $(head -n 1 "$out/boot.out")"
+[ "$("$program" status 2>&1)" = idle ] || fail "t42-update status is not idle afterwards"
+[ "$(root_mode)" = ro ] || fail "/ is not read-only afterwards"
 report
 
 [ "$failed" = 0 ]

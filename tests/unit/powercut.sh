@@ -27,7 +27,7 @@
 # control: D of M mixed)". Run as root on the emulated unit only.
 fixtures=$1
 cuts=${2:-20}
-program=/usr/bin/t42-update
+program=${T42_UPDATE:?the path of t42-update}
 mtd=/dev/mtd1
 ubi=1
 mnt=/tmp/powercut/root

@@ -292,8 +292,13 @@ make_rootfs() {
     install_program "$build/$program" "$rootfs" "usr/bin/$(basename "$program")"
   done
   step "building the static unit programs"
-  # t42-update, and the unpacker also where t42-update's build looks for it.
-  install_program "$build/t42-update/t42-update" "$rootfs" usr/bin/t42-update
+  # t42-update where its boot script looks for it, the script where busybox
+  # init runs it, and the unpacker also where t42-update's build looks for it.
+  local boot=$build/t42-update/S05t42-update-recover
+  update_program=$(sed -n 's/^[[:space:]]*exec \([^ ]*\) recover$/\1/p' "$boot")
+  [[ $update_program == /* ]] || die "$boot names no t42-update to run"
+  install_program "$build/t42-update/t42-update" "$rootfs" "${update_program#/}"
+  install -D -m 755 "$boot" "$rootfs/etc/init.d/S05t42-update-recover"
   local unpacker
   unpacker=$(cache_value T42_UPDATE_UNPACKER)
   [[ -e $rootfs$unpacker ]] || install_program "$build/updater/updater_t42vane" "$rootfs" "$unpacker"
@@ -365,7 +370,8 @@ make_rootfs() {
   local _ workdir
   while read -r _ workdir; do mkdir -p "$rootfs$workdir"; done <"$rootfs/t42unit/gtests"
   make_packages "$rootfs/t42unit" "$rootfs$firmware"
-  printf 'T42_MODULE=/%s\n' "$module" >"$rootfs/t42unit/unit.env"
+  printf 'T42_MODULE=/%s\nexport T42_UPDATE=%s\n' "$module" "$update_program" \
+    >"$rootfs/t42unit/unit.env"
   install_powercut
 
   install_busybox_links "$rootfs"
