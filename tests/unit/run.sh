@@ -15,6 +15,8 @@
 #                      cut with --powercut-cuts)
 #   --powercut-cuts N  the power-cut check alone, with N cuts (default: every
 #                      check, the power-cut one with 20 cuts)
+#   --install-bench    install_bench.sh alone: t42-update install against
+#                      tar -x, each with sync, on the guest's UBIFS
 #
 # Everything it makes lives under build/unit/ (with a static build of the unit
 # programs); build/unit/cache keeps the
@@ -28,6 +30,7 @@ build=$repo/build/armhf
 guest_timeout=
 powercut_cuts=20
 powercut_only=0
+install_bench=0
 
 while (($#)); do
   case $1 in
@@ -36,7 +39,8 @@ while (($#)); do
     --powercut-cuts)
       [[ $2 =~ ^[1-9][0-9]*$ ]] || { echo "unit: --powercut-cuts takes a count" >&2; exit 2; }
       powercut_cuts=$2 powercut_only=1; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --install-bench) install_bench=1; shift ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unit: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -382,10 +386,10 @@ make_rootfs() {
 
 # The power-cut check, its releases and how the guest runs it.
 install_powercut() {
-  install -m 755 "$unit_src/powercut.sh" "$rootfs/t42unit/powercut.sh"
+  install -m 755 "$unit_src/powercut.sh" "$unit_src/install_bench.sh" "$rootfs/t42unit/"
   "$unit_src/powercut_fixtures.sh" "$rootfs/t42unit/powercut"
-  printf 'T42_POWERCUT_CUTS=%d\nT42_POWERCUT_ONLY=%d\n' "$powercut_cuts" "$powercut_only" \
-    >>"$rootfs/t42unit/unit.env"
+  printf 'T42_POWERCUT_CUTS=%d\nT42_POWERCUT_ONLY=%d\nT42_INSTALL_BENCH=%d\n' \
+    "$powercut_cuts" "$powercut_only" "$install_bench" >>"$rootfs/t42unit/unit.env"
 }
 
 # Runs a command with its output into LOG; shows the log's end if it fails.
@@ -505,8 +509,9 @@ boot() {
 
 # The checks the guest must report, in any order.
 expected_checks() {
-  if ((powercut_only)); then
-    echo powercut_install
+  if ((powercut_only || install_bench)); then
+    ((!powercut_only)) || echo powercut_install
+    ((!install_bench)) || echo install_bench
     return
   fi
   local name

@@ -22,9 +22,16 @@ rmdir "$aside"
 
 # shellcheck source=/dev/null
 . /t42unit/unit.env
-if [ "$T42_POWERCUT_ONLY" = 1 ]; then
-  /t42unit/powercut.sh /t42unit/powercut "$T42_POWERCUT_CUTS"
-  echo "T42UNIT DONE status $?"
+if [ "$T42_POWERCUT_ONLY" = 1 ] || [ "$T42_INSTALL_BENCH" = 1 ]; then
+  # The benchmark campaigns, alone.
+  status=0
+  if [ "$T42_POWERCUT_ONLY" = 1 ]; then
+    /t42unit/powercut.sh /t42unit/powercut "$T42_POWERCUT_CUTS" || status=$?
+  fi
+  if [ "$T42_INSTALL_BENCH" = 1 ]; then
+    /t42unit/install_bench.sh || status=$?
+  fi
+  echo "T42UNIT DONE status $status"
 else
   /t42unit/t42_unit_checks --module "$T42_MODULE" --fixtures /t42unit
   checks=$?
