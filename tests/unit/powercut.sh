@@ -121,7 +121,8 @@ run_cut() { # N KILL COMMAND...
       usleep 20000
     done
   fi
-  wait "$pid" 2>/dev/null
+  run_status=0
+  wait "$pid" 2>/dev/null || run_status=$?
   echo 0 >"$ubi_debug/tst_emulate_power_cut"
   echo 0 >"$ubifs_debug/tst_recovery"
   cut=no which=
@@ -168,7 +169,8 @@ install_cut() { # N
   if [ "$cut" = no ]; then
     # The install ran through: it must have installed the new release.
     judge_tree
-    [ "$found" = new ] || fail "an install that no cut stopped left the $found tree"
+    [ "$found" = new ] || fail "an install at write $1 that no cut stopped left the $found tree" \
+      "(exit status $run_status: $(head -n 2 "$out/run.out" | tr '\n' ' '))"
     return
   fi
   if ! reboot_volume; then
