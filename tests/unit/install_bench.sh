@@ -4,7 +4,8 @@
 # by sync, onto a fresh empty volume (UBI device 1, as powercut.sh uses it),
 # ROUNDS times each, alternating; and samples the volume's use (df) during
 # the install for its peak above what the installed release itself takes.
-# The release is made here, in /tmp, from /dev/urandom.
+# The release is made here, in /tmp, from /dev/urandom; t42-update's own lines go
+# to /tmp/install-bench/install.err.
 #
 # usage: install_bench.sh [FILES [MIB [ROUNDS]]]   (default 2000 40 3)
 #
@@ -57,7 +58,7 @@ while [ "$r" -le "$rounds" ]; do
   tar_round=$(($(now_ms) - t0))
   fresh_volume || exit 1
   t0=$(now_ms)
-  "$program" --root "$mnt" install "$out/release.tar" && sync
+  "$program" --root "$mnt" install "$out/release.tar" 2>>"$out/install.err" && sync
   install_round=$(($(now_ms) - t0))
   echo "T42BENCH round $r: tar -x + sync $tar_round ms, t42-update install + sync $install_round ms"
   tar_ms="$tar_ms $tar_round" install_ms="$install_ms $install_round"
@@ -73,7 +74,7 @@ fresh_volume || exit 1
 base=$(used_kib)
 (while :; do used_kib; usleep 100000; done) >"$out/used" &
 sampler=$!
-"$program" --root "$mnt" install "$out/release.tar" && sync
+"$program" --root "$mnt" install "$out/release.tar" 2>>"$out/install.err" && sync
 used_kib >>"$out/used"
 kill "$sampler"
 wait "$sampler" 2>/dev/null
