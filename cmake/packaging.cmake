@@ -141,17 +141,20 @@ unit's updater_t42vane; this build uses K = ${CRYPTO_SCRAMBLE_K}.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libt42-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # Static libraries and headers hold nothing for dpkg-shlibdeps to read. What
-# a program built against them needs to link: OpenSSL's libcrypto and, for a
-# C program, the C++ runtime's link library.
+# a program built against them needs to link: OpenSSL's libcrypto,
+# libarchive's static library (t42::install) and, for a C program, the C++
+# runtime's link library.
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3), libstdc++-12-dev | libstdc++-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3), libarchive-dev, libstdc++-12-dev | libstdc++-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "T42VANE update toolkit libraries (development files)
-The toolkit of the T42VANE unit's update programs as two static libraries
+The toolkit of the T42VANE unit's update programs as three static libraries
 with plain C headers, for update tools of one's own:
  - t42::crypto, <t42/crypto.h>: OpenSSL setup, PEM key loading, the
    scrambled PEM form, whole-file AES-256-CBC, SHA-1 signatures, Base32;
  - t42::utils, <t42/utils.h>: file data, shell commands, directory trees,
-   remounts, kernel modules, the kernel log, time, input waits, text.
+   remounts, kernel modules, the kernel log, time, input waits, text;
+ - t42::install, <t42/install.h>: the transactional install of a release
+   (a tar archive) into a root, with recovery, commit and rollback.
 A CMake package comes with them: find_package(t42 1.0 REQUIRED).")
 
 include(CPack)

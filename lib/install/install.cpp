@@ -116,7 +116,13 @@ int recover(const char *root) {
   Workspace workspace(root);
   if (!workspace.open_state(false)) return T42_INSTALL_IDLE;
   workspace.lock();
-  if (!workspace.has(begin_file)) return T42_INSTALL_IDLE;
+  if (!workspace.has(begin_file)) {
+    // Cut while the begin record was written, before anything was staged:
+    // only that record's temporary file can be left.
+    workspace.open_staging({""}, false);
+    workspace.finish();
+    return T42_INSTALL_IDLE;
+  }
   const std::vector<std::string> tops =
       decode_begin(workspace.read(begin_file), workspace.state_shown() + "/" + begin_file);
   if (!workspace.has(journal_file)) {

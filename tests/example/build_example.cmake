@@ -1,8 +1,7 @@
 # Installs the project into a fresh prefix, then configures and builds
-# examples/apply-update against it as a customer would: find_package(t42)
+# examples/install-release against it as a customer would: find_package(t42)
 # through CMAKE_PREFIX_PATH, nothing from the source tree.
-# Arguments: BUILD_DIR, WORK_DIR, EXAMPLE_DIR, C_COMPILER, C_FLAGS, LINKER_FLAGS,
-# PACKAGE_PATH, PAYLOAD_PATH (the unpacker's, which the example must share).
+# Arguments: BUILD_DIR, WORK_DIR, EXAMPLE_DIR, C_COMPILER, C_FLAGS, LINKER_FLAGS.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -16,9 +15,8 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
 # Warnings are errors here: the example is what customers copy.
 run(${CMAKE_COMMAND} -S "${EXAMPLE_DIR}" -B "${WORK_DIR}/build"
     "-DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix" "-DCMAKE_C_COMPILER=${C_COMPILER}"
-    "-DCMAKE_C_FLAGS=${C_FLAGS} -Werror" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
-    "-DUPDATER_PACKAGE_PATH=${PACKAGE_PATH}" "-DUPDATER_PAYLOAD_PATH=${PAYLOAD_PATH}")
+    "-DCMAKE_C_FLAGS=${C_FLAGS} -Werror" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
-if(NOT EXISTS "${WORK_DIR}/build/t42-apply-update")
-  message(FATAL_ERROR "the example built no t42-apply-update")
+if(NOT EXISTS "${WORK_DIR}/build/t42-install-release")
+  message(FATAL_ERROR "the example built no t42-install-release")
 endif()

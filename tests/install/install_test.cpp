@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "install.h"
+#include "resource.h"
 #include "tar_writer.h"
 #include "test_support.h"
 #include "tree_snapshot.h"
@@ -232,6 +233,11 @@ TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
   EXPECT_EQ(recover(), "0") << message_;
   EXPECT_EQ(tree_difference(before, snapshot_tree(root(), with_folder_mtimes)), "");
   expect_state_folder_empty();
+  // Cut while the begin record was written: only its temporary file is left.
+  t42::test::write_file(records + "begin.new", std::string("t42-up"));
+  EXPECT_EQ(state(), T42_INSTALL_IDLE);
+  EXPECT_EQ(recover(), "0") << message_;
+  expect_state_folder_empty();
 }
 
 TEST_F(InstallTest, DotEntryLeavesTheRootItself) {
@@ -331,6 +337,18 @@ TEST_F(InstallTest, RefusesWhatIsNoWholeTarArchive) {
     EXPECT_EQ(errno, EINVAL) << c.name << ": " << message_;
     EXPECT_EQ(tree_difference(before, snapshot_tree(root(), everything)), "") << c.name;
   }
+  // Read twice, the archive must be a file.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const t42::UniqueFd pipe_in(pipe_fds[0]);
+  t42::UniqueFd pipe_out(pipe_fds[1]);
+  ASSERT_EQ(::write(pipe_out.get(), whole.data(), 4096), 4096);
+  pipe_out.reset();
+  errno = 0;
+  EXPECT_EQ(t42_install_fd(root().c_str(), pipe_in.get(), message_, sizeof message_), -1);
+  EXPECT_EQ(errno, ESPIPE) << message_;
+  EXPECT_EQ(tree_difference(before, snapshot_tree(root(), everything)), "");
+
   errno = 0;
   EXPECT_EQ(t42_install_archive(root().c_str(), scratch_.file("missing.tar").c_str(), message_, sizeof message_),
             -1);
