@@ -46,17 +46,20 @@ int t42_install_archive(const char *root, const char *archive_path, char *messag
                         size_t message_size);
 
 /* Installs the tar archive read from fd (from its current position to its
- * end; the descriptor stays the caller's) into root, as `tar -x` as root
- * would extract it there: regular files, folders, symbolic links, hard links
- * within the archive, with the modes, owners and modification times the
- * archive holds; entries it does not name are left alone; folders it implies
- * without listing them get mode 0755, whatever the process's umask; a "."
- * entry leaves root itself as it is. On success the release is installed and
- * uncommitted. Refused (errno EBUSY) unless root is idle. Refused, root
+ * end; the descriptor stays the caller's) into root, as `tar -x
+ * --numeric-owner` as root would extract it there: regular files, folders,
+ * symbolic links, hard links within the archive, with the modes, numeric
+ * owners and modification times the archive holds; entries it does not name
+ * are left alone; folders it implies without listing them get mode 0755,
+ * whatever the process's umask; a "." entry leaves root itself as it is. On
+ * success the release is installed and uncommitted. Refused (errno EBUSY)
+ * unless root is idle. The archive is read twice, first to check every
+ * entry, so fd must be seekable (ESPIPE for a pipe). Refused, root
  * unchanged, for an entry that would leave root (a ".." component, a hard
- * link to a path that the archive did not bring before it), pass through a
- * symbolic link, turn a folder into something else or the reverse (ENOTDIR
- * or EISDIR), or make a device file (EPERM); for an archive that cannot be
+ * link to a path that the archive did not bring before it: EINVAL), pass
+ * through a symbolic link (ELOOP), turn a folder into something else or the
+ * reverse (EISDIR or ENOTDIR), make a device file, FIFO or socket (EPERM),
+ * or hard-link across file systems (EXDEV); for an archive that cannot be
  * read (EINVAL or the read's errno). A failure after the commit point leaves
  * root interrupted. */
 int t42_install_fd(const char *root, int fd, char *message, size_t message_size);

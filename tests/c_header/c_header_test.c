@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "crypto.h"
+#include "install.h"
 #include "utils.h"
 
 typedef void (*any_function)(void);
@@ -72,6 +73,13 @@ static const any_function every_function[] = {
     (any_function)str2arrayint,
     (any_function)str2arrayhex,
     (any_function)decode_data,
+    (any_function)t42_install_state,
+    (any_function)t42_install_state_name,
+    (any_function)t42_install_archive,
+    (any_function)t42_install_fd,
+    (any_function)t42_install_recover,
+    (any_function)t42_install_commit,
+    (any_function)t42_install_rollback,
 };
 
 static int failures = 0;
@@ -126,6 +134,13 @@ int main(void) {
     check(str2arrayhex(fields, bytes, 4) == 3 && bytes[0] == 0x1F && bytes[1] == 8, "str2arrayhex");
   }
   check(num_digits(2147483647) == 10 && pot10(9) == 1000000000, "num_digits, pot10");
+  check(strcmp(t42_install_state_name(T42_INSTALL_INTERRUPTED), "interrupted") == 0, "t42_install_state_name");
+  {
+    char message[64];
+    check(t42_install_state("/nonexistent/t42", message, sizeof message) == -1 &&
+              strncmp(message, "/nonexistent/t42", 16) == 0,
+          "t42_install_state message");
+  }
 
   openssl_exit();
 
