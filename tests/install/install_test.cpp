@@ -30,7 +30,9 @@ void make_file(const std::string &path, const std::string &data, Meta meta) {
   t42::test::write_file(path, data);
   ASSERT_EQ(::chown(path.c_str(), meta.uid, meta.gid), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), meta.mode), 0) << path;
-  const timespec times[2] = {{meta.mtime_sec, 0}, {meta.mtime_sec, meta.mtime_nsec}};
+  // time_t is 32 bits on the unit; the tests' times all lie before 2038.
+  const auto sec = static_cast<time_t>(meta.mtime_sec);
+  const timespec times[2] = {{sec, 0}, {sec, meta.mtime_nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
@@ -40,7 +42,7 @@ void make_folder(const std::string &path, unsigned mode = 0755) {
 }
 
 void set_folder_mtime(const std::string &path, long long sec) {
-  const timespec times[2] = {{sec, 0}, {sec, 0}};
+  const timespec times[2] = {{static_cast<time_t>(sec), 0}, {static_cast<time_t>(sec), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 

@@ -40,13 +40,15 @@ why=
 fail() { why="$why${why:+; }$*"; }
 say() { echo "T42POWERCUT $*"; }
 
-# A fresh UBI device with one empty UBIFS volume, mounted at $mnt.
+# A fresh UBI device with an empty UBIFS volume (0, "test") mounted at $mnt
+# and a small volume (1, "cut") on which cut_now makes header writes.
 fresh_volume() {
   umount "$mnt" 2>/dev/null
   ubidetach -d "$ubi" >/dev/null 2>&1
   ubiformat "$mtd" -y -q >/dev/null &&
     ubiattach -m "${mtd#/dev/mtd}" -d "$ubi" >/dev/null &&
-    ubimkvol "/dev/ubi$ubi" -N test -m >/dev/null &&
+    ubimkvol "/dev/ubi$ubi" -n 1 -N cut -s 1MiB >/dev/null &&
+    ubimkvol "/dev/ubi$ubi" -n 0 -N test -m >/dev/null &&
     mount -t ubifs "ubi$ubi:test" "$mnt"
 }
 
@@ -95,12 +97,18 @@ manifest() { # ROOT OUT
 }
 
 # Whether the kernel has logged a power cut since the log was last cleared.
+# The log must be large enough (log_buf_len) to keep the line through the
+# flood of write errors that follows a cut; run_cut also remembers it.
 cut_logged() { dmesg | grep -q -e 'emulating a power cut' -e 'Power cut emulated'; }
 
-# Runs COMMAND... with the cut armed after N header writes. KILL yes: the
-# command (one program) is killed as soon as a cut is logged; no: it runs to
-# its end (nothing it writes after the cut reaches the flash). Sets cut
-# (yes/no) and which (the UBI or the UBIFS emulation).
+# Which emulation cut, from the saved log: ubi or ubifs.
+cut_source() { if grep -q 'emulating a power cut' "$out/cut.log"; then echo ubi; else echo ubifs; fi; }
+
+# Runs COMMAND... with UBI's cut armed after N header writes and UBIFS's
+# tst_recovery armed. KILL yes: the command (one program) is killed as soon
+# as a cut is logged; no: it runs to its end (nothing it writes after the
+# cut reaches the flash). Sets cut (yes/no), which (ubi or ubifs) and
+# run_status.
 run_cut() { # N KILL COMMAND...
   n=$1 kill=$2
   shift 2
@@ -112,10 +120,12 @@ run_cut() { # N KILL COMMAND...
   echo 3 >"$ubi_debug/tst_emulate_power_cut"
   "$@" >"$out/run.out" 2>&1 &
   pid=$!
+  cut=no
   if [ "$kill" = yes ]; then
     while kill -0 "$pid" 2>/dev/null; do
       if cut_logged; then
         kill -9 "$pid" 2>/dev/null
+        cut=yes
         break
       fi
       usleep 20000
@@ -125,11 +135,99 @@ run_cut() { # N KILL COMMAND...
   wait "$pid" 2>/dev/null || run_status=$?
   echo 0 >"$ubi_debug/tst_emulate_power_cut"
   echo 0 >"$ubifs_debug/tst_recovery"
+  dmesg >"$out/cut.log"
+  grep -q -e 'emulating a power cut' -e 'Power cut emulated' "$out/cut.log" && cut=yes
+  which=
+  [ "$cut" = no ] || which=$(cut_source)
+}
+
+# Centiseconds since boot, without a new process.
+now_cs() { read -r up _ </proc/uptime; up_s=${up%.*} up_f=${up#*.}; echo $((up_s * 100 + ${up_f#0})); }
+
+# Waits, busily, until the state folder holds RECORD or the process PID has
+# ended (is a zombie); both the measuring and the cutting runs wait so, so
+# that the installer gets the same share of the one processor in both.
+# Sets ended (yes/no).
+await_record() { # PID RECORD
+  ended=no
+  while [ ! -e "$mnt/.t42-update/$2" ]; do
+    read -r _ _ pstate _ <"/proc/$1/stat"
+    if [ "$pstate" = Z ]; then ended=yes; return; fi
+  done
+}
+
+# Waits, busily, until the uptime reaches CS centiseconds.
+await_time() { # CS
+  while :; do
+    read -r up _ </proc/uptime
+    up_s=${up%.*} up_f=${up#*.}
+    [ $((up_s * 100 + ${up_f#0})) -lt "$1" ] || return
+  done
+}
+
+# The times of a clean install, in centiseconds from its start: when the
+# begin record, the journal (the commit point) and the installed marker
+# appear, and when it ends. Sets t_begin, t_journal, t_installed, t_end.
+measure_install() {
+  start=$(now_cs)
+  "$program" --root "$mnt" install "$fixtures/new.tar" >"$out/run.out" 2>&1 &
+  pid=$!
+  await_record "$pid" begin
+  t_begin=$(($(now_cs) - start))
+  await_record "$pid" journal
+  t_journal=$(($(now_cs) - start))
+  await_record "$pid" installed
+  t_installed=$(($(now_cs) - start))
+  wait "$pid"
+  measure_status=$?
+  t_end=$(($(now_cs) - start))
+}
+
+# Cuts the flash now: UBI's emulation armed to cut at its second header
+# write from here (it only counts from the first), and header writes made
+# on the device's small volume of its own (each truncation rewrites the
+# volume table) until the cut is logged. Sets cut and which.
+cut_now() {
+  echo 1 >"$ubi_debug/tst_emulate_power_cut_min"
+  echo 1 >"$ubi_debug/tst_emulate_power_cut_max"
+  echo 3 >"$ubi_debug/tst_emulate_power_cut"
+  tries=0
+  while ! cut_logged && [ "$tries" -lt 8 ]; do
+    ubiupdatevol "/dev/ubi${ubi}_1" -t >/dev/null 2>&1
+    tries=$((tries + 1))
+  done
+  echo 0 >"$ubi_debug/tst_emulate_power_cut"
+  dmesg >"$out/cut.log"
   cut=no which=
-  if cut_logged; then
-    cut=yes which=ubifs
-    if dmesg | grep -q 'emulating a power cut'; then which=ubi; fi
+  if grep -q -e 'emulating a power cut' -e 'Power cut emulated' "$out/cut.log"; then
+    cut=yes which=$(cut_source)
   fi
+}
+
+# Runs the install, stops it (SIGSTOP) DELAY centiseconds after its state
+# folder first holds RECORD, and cuts the flash while it stands still: the
+# flash holds what the install had written by then, as after a power cut at
+# that instant. Then kills it. Sets cut, which and run_status; cut is no
+# when the install ended before the instant came.
+frozen_cut() { # RECORD DELAY
+  dmesg -c >/dev/null
+  "$program" --root "$mnt" install "$fixtures/new.tar" >"$out/run.out" 2>&1 &
+  pid=$!
+  await_record "$pid" "$1"
+  if [ "$ended" = no ] && [ "$2" -gt 0 ]; then
+    await_time $(($(now_cs) + $2))
+  fi
+  kill -STOP "$pid" 2>/dev/null
+  read -r _ _ pstate _ <"/proc/$pid/stat"
+  if [ "$pstate" = Z ]; then
+    cut=no which=
+  else
+    cut_now
+    [ "$cut" = yes ] || fail "the flash could not be cut (no power cut in the kernel log)"
+  fi
+  kill -9 "$pid" 2>/dev/null
+  run_status=0
+  wait "$pid" 2>/dev/null || run_status=$?
 }
 
 # Compares the tree at $mnt with the references: sets found to old, new or
@@ -145,61 +243,98 @@ judge_tree() {
   fi
 }
 
-# The installer as the only process of the job, so that a kill reaches it.
-install_new() { exec "$program" --root "$mnt" install "$fixtures/new.tar"; }
 extract_new() { tar -x -f "$fixtures/new.tar" -C "$mnt" && sync; }
 
-# What recovery found, in the install's terms.
-phase() { # STATUS-BEFORE-RECOVER FOUND
-  case $1:$2 in
-    idle:old) echo "nothing staged yet" ;;
-    interrupted:old) echo "staging, before the commit point" ;;
-    interrupted:new) echo "switch, after the commit point" ;;
-    uncommitted:new) echo "finish, the install complete" ;;
-    *) echo "unexpected" ;;
-  esac
+# Where the install stood when the flash was cut, from its records as the
+# boot finds them (before recover). Sets where.
+cut_phase() {
+  state=$mnt/.t42-update
+  if [ -e "$state/installed" ]; then
+    where="finish: switch complete"
+  elif [ -e "$state/journal" ]; then
+    manifest "$mnt" "$out/before"
+    if cmp -s "$out/before" "$out/old.ref"; then
+      where="commit point: journal durable, nothing switched"
+    else
+      where="switch: after the commit point"
+    fi
+  elif [ -e "$state/journal.new" ]; then
+    where="commit point: journal not yet durable"
+  elif [ -e "$state/begin" ]; then
+    where="staging"
+  else
+    where="before staging"
+  fi
 }
 
-cuts_done=0 old_count=0 new_count=0 mixed_count=0
+cuts_done=0 old_count=0 new_count=0 mixed_count=0 uncut=0
 
-# One cut of the install after N header writes. Sets cut.
-install_cut() { # N
-  if ! fresh_old; then fail "cannot make the old release on $mtd"; cut=no; return; fi
-  run_cut "$1" yes install_new
+# After a cut (cut and which set by run_cut or frozen_cut): the boot's view
+# of the volume, recovery, and the verdict. WHAT names the cut point.
+judge_cut() { # WHAT
   if [ "$cut" = no ]; then
     # The install ran through: it must have installed the new release.
+    uncut=$((uncut + 1))
     judge_tree
-    [ "$found" = new ] || fail "an install at write $1 that no cut stopped left the $found tree" \
+    [ "$found" = new ] || fail "an install ($1) that no cut stopped left the $found tree" \
       "(exit status $run_status: $(head -n 2 "$out/run.out" | tr '\n' ' '))"
     return
   fi
+  cuts_done=$((cuts_done + 1))
   if ! reboot_volume; then
-    fail "cut at write $1: the volume does not mount again"
-    mixed_count=$((mixed_count + 1)) cuts_done=$((cuts_done + 1))
+    fail "cut $1: the volume does not mount again"
+    mixed_count=$((mixed_count + 1))
     return
   fi
+  cut_phase
   status=$("$program" --root "$mnt" status 2>&1)
+  recovered=ok
   if ! "$program" --root "$mnt" recover >"$out/recover.out" 2>&1; then
-    fail "cut at write $1: recover failed: $(head -n 1 "$out/recover.out")"
+    recovered=failed
+    fail "cut $1: recover failed: $(head -n 1 "$out/recover.out")"
   fi
+  after=$("$program" --root "$mnt" status 2>&1)
   judge_tree
-  cuts_done=$((cuts_done + 1))
   case $found in
-    old) old_count=$((old_count + 1)) ;;
-    new) new_count=$((new_count + 1)) ;;
+    old) old_count=$((old_count + 1))
+      [ "$after" = idle ] || fail "cut $1: recovered to the old release, status $after"
+      # The state folder keeps nothing of the release.
+      [ -z "$(find "$mnt/.t42-update" -mindepth 1 2>/dev/null)" ] ||
+        fail "cut $1: recovered to the old release, the state folder holds" \
+          "$(find "$mnt/.t42-update" -mindepth 1 | tr '\n' ' ')" ;;
+    new) new_count=$((new_count + 1))
+      [ "$after" = uncommitted ] || fail "cut $1: recovered to the new release, status $after" ;;
     *)
       mixed_count=$((mixed_count + 1))
-      fail "cut at write $1 left a mixed tree"
+      fail "cut $1 ($where) left a mixed tree"
       diff "$out/old.ref" "$out/now" | sed -n 's/^[-+][^-+]/  old->now &/p' | head -n 8
       diff "$out/new.ref" "$out/now" | sed -n 's/^[-+][^-+]/  new->now &/p' | head -n 8 ;;
   esac
-  say "install cut at write $1 ($which): before recover $status, after recover $found ($(phase "$status" "$found"))"
+  say "install cut $1 ($which): $where; before recover $status, recover $recovered, after recover $found ($after)"
+}
+
+# One cut of the install after N UBI header writes, UBIFS's own cuts armed.
+header_cut() { # N
+  if ! fresh_old; then fail "cannot make the old release on $mtd"; cut=no; return; fi
+  run_cut "$1" yes "$program" --root "$mnt" install "$fixtures/new.tar"
+  judge_cut "at header write $1"
+}
+
+# One cut of the install DELAY centiseconds after RECORD appeared.
+timed_cut() { # RECORD DELAY
+  if ! fresh_old; then fail "cannot make the old release on $mtd"; cut=no; return; fi
+  frozen_cut "$1" "$2"
+  judge_cut "$(($2 * 10)) ms after $1"
 }
 
 # Debugfs and the volume; the references: the old release, the clean
 # install over it, and plain tar -x over it, which must agree with it.
 grep -q ' /sys/kernel/debug ' /proc/mounts || mount -t debugfs debugfs /sys/kernel/debug
+# The write errors after each cut stay in the kernel log, off the console.
+read -r console_level _ </proc/sys/kernel/printk
+echo 1 >/proc/sys/kernel/printk
 started=$(date +%s)
+total=
 if [ ! -x "$program" ]; then
   fail "no $program"
 elif ! fresh_old; then
@@ -208,9 +343,12 @@ elif [ ! -e "$ubi_debug/tst_emulate_power_cut" ] || [ ! -e "$ubifs_debug/tst_rec
   fail "the kernel has no power-cut emulation in debugfs"
 else
   manifest "$mnt" "$out/old.ref"
-  (install_new) >"$out/clean.out" 2>&1 || fail "the clean install failed: $(head -n 1 "$out/clean.out")"
+  measure_install
+  [ "$measure_status" = 0 ] || fail "the clean install failed: $(head -n 1 "$out/run.out")"
   sync
   manifest "$mnt" "$out/new.ref"
+  say "a clean install: begin record at $((t_begin * 10)) ms, journal at $((t_journal * 10)) ms," \
+    "installed at $((t_installed * 10)) ms, end at $((t_end * 10)) ms"
   fresh_old && extract_new && manifest "$mnt" "$out/tar.ref"
   if ! cmp -s "$out/new.ref" "$out/tar.ref"; then
     fail "the clean install differs from tar -x"
@@ -220,39 +358,64 @@ else
 fi
 
 if [ -z "$why" ]; then
-  # The count of a clean install: the cut fires at write n + 1, so an
-  # install that runs through under n writes took at most n.
+  # Half the cuts at UBI header writes (EC and VID headers, written when a
+  # block is erased or mapped: mostly while staging writes data). The count
+  # of a clean install comes first: the cut fires at write n + 1, so an
+  # install that runs through under n writes took at most n. The rounds of
+  # that search are cuts like the others.
+  header_cuts=$((cuts / 2))
   low=0 high=
   n=8
-  while [ -z "$high" ] && [ "$n" -le 100000 ]; do
-    install_cut "$n"
+  while [ -z "$high" ] && [ "$n" -le 100000 ] && [ -z "$why" ]; do
+    header_cut "$n"
     if [ "$cut" = yes ]; then low=$n n=$((n * 2)); else high=$n; fi
   done
-  [ -n "$high" ] || fail "an install took over 100000 header writes"
-  while [ -n "$high" ] && [ $((high - low)) -gt $((high / 8 + 1)) ]; do
+  [ -n "$high" ] || [ -n "$why" ] || fail "an install took over 100000 header writes"
+  while [ -n "$high" ] && [ $((high - low)) -gt $((high / 8 + 1)) ] && [ -z "$why" ]; do
     n=$(((low + high) / 2))
-    install_cut "$n"
+    header_cut "$n"
     if [ "$cut" = yes ]; then low=$n; else high=$n; fi
   done
   total=$high
-  say "a clean install makes about $total UBI header writes"
-  # The rest spread over 1..total-1 (UBI cuts on the write after the
-  # first one it counts, so 1 is the earliest); a second pass, shifted by
-  # half a step, makes up for counts that the install did not reach.
-  for pass in 1 2; do
-    left=$((cuts - cuts_done))
-    i=1
-    while [ -n "$high" ] && [ "$i" -le "$left" ] && [ -z "$why" ]; do
-      n=$(((2 * i - pass + 1) * (total - 1) / (2 * left + 2)))
-      [ "$n" -ge 1 ] || n=1
-      install_cut "$n"
-      i=$((i + 1))
-    done
+  [ -z "$total" ] || say "a clean install makes about $total UBI header writes"
+  # The rest of the header cuts spread over 1..total-1 (the earliest cut
+  # is at the write after the first one UBI counts).
+  left=$((header_cuts - cuts_done))
+  i=1
+  while [ -n "$total" ] && [ "$i" -le "$left" ] && [ -z "$why" ]; do
+    n=$(((2 * i - 1) * (total - 1) / (2 * left)))
+    [ "$n" -ge 1 ] || n=1
+    header_cut "$n"
+    i=$((i + 1))
+  done
+
+  # The other half at instants of the install's own course, so that the
+  # commit point, the switch and its finish, which write little and map
+  # few blocks, are cut as well as the staging: in turn during staging
+  # (spread over its measured time), while the journal is written, after
+  # the journal (spread over the switch) and at the installed marker.
+  # Rounds go on until the count is reached (an instant after the install
+  # ended is no cut), at most twice as many as planned.
+  staging_cs=$((t_journal - t_begin))
+  switch_cs=$((t_installed - t_journal))
+  round=0 rounds=$(((cuts - cuts_done + 3) / 4))
+  more() { [ "$cuts_done" -lt "$cuts" ] && [ -z "$why" ]; }
+  while more && [ "$round" -lt $((2 * rounds + 2)) ]; do
+    # The fraction (2 round + 1) / (2 rounds) of each span, folded into it.
+    frac=$(((2 * (round % rounds) + 1) * 1000 / (2 * rounds)))
+    timed_cut begin $((staging_cs * frac / 1000))
+    more || break
+    timed_cut journal.new 0
+    more || break
+    timed_cut journal $((switch_cs * frac / 1000))
+    more || break
+    timed_cut installed 0
+    round=$((round + 1))
   done
 fi
 
 # The control: tar -x and sync, cut at a fifth, two fifths and three fifths
-# of the install's writes.
+# of the install's header writes.
 control_done=0 control_mixed=0
 if [ -n "$total" ]; then
   for part in 1 2 3; do
@@ -265,14 +428,15 @@ if [ -n "$total" ]; then
     judge_tree
     control_done=$((control_done + 1))
     [ "$found" = mixed ] && control_mixed=$((control_mixed + 1))
-    say "tar -x cut at write $n ($which): $found"
+    say "tar -x cut at header write $n ($which): $found"
   done
 fi
 umount "$mnt" 2>/dev/null
 ubidetach -d "$ubi" >/dev/null 2>&1
+echo "$console_level" >/proc/sys/kernel/printk
 
 [ "$cuts_done" -ge "$cuts" ] || fail "only $cuts_done cuts landed in the install"
-say "$(($(date +%s) - started)) s"
+say "$(($(date +%s) - started)) s, $uncut installs ran through uncut"
 figures="$cuts_done cuts: $old_count old, $new_count new, $mixed_count mixed; control: $control_mixed of $control_done mixed"
 if [ -z "$why" ]; then
   echo "T42CHECK PASS powercut_install ($figures)"

@@ -502,7 +502,7 @@ boot() {
   timeout --kill-after=10 "$guest_timeout" \
     qemu-system-arm -M virt -m 512 -smp 1 -nic none -nographic -no-reboot \
       -kernel "$sysroot/boot/vmlinuz-$kernel_version" -initrd "$work/initramfs.cpio" \
-      -append "console=ttyAMA0 quiet panic=-1 t42unit" \
+      -append "console=ttyAMA0 quiet panic=-1 log_buf_len=4M t42unit" \
       </dev/null >"$console" 2>&1 || status=$?
   ((status != 124 && status != 137)) || step "the guest did not finish within ${guest_timeout}s"
 }
