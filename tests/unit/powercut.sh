@@ -2,29 +2,41 @@
 # Power cuts during an install, on the emulated unit: t42-update installs
 # new.tar over old.tar on a UBIFS volume of its own (UBI device 1 on the
 # second partition of the simulated NAND, so that / stays up), and UBI's
-# debugfs power-cut emulation stops all writes to the flash after a chosen
-# number of EC/VID header writes; UBIFS's own emulation (tst_recovery, torn
-# writes at random) is armed too. After each cut the installer is killed, the
-# volume unmounted, UBI detached and attached again (nandsim keeps the NAND
-# content), UBIFS mounted (it recovers its journal), and "t42-update --root
-# MOUNT recover" run as the boot would. The tree must then equal the old or
-# the new release: content, type, mode, owner, link target, hard-link groups
-# and file modification times. A few cuts of "tar -x; sync" are the control:
-# they should leave mixed trees, which shows that the comparison sees a mix.
+# debugfs power-cut emulation stops all writes to the flash. After each cut
+# the installer is killed, the volume unmounted, UBI detached and attached
+# again (nandsim keeps the NAND content), UBIFS mounted (it recovers its
+# journal), and "t42-update --root MOUNT recover" run as the boot would. The
+# tree must then equal the old or the new release (content, type, mode,
+# owner, link target, hard-link groups and file modification times), and
+# the status word agree with it. A few cuts of "tar -x; sync" are the
+# control: they should leave mixed trees, which shows that the comparison
+# sees a mix.
 #
-# The header writes of a clean install are counted first (by cutting at
-# doubling counts until one install runs through, then halving the gap); the
-# rounds of that search are cuts like the others. The remaining cuts are
-# spread evenly over the count.
+# Two kinds of cut, half the count each:
+#   at a header write  UBI cuts after a chosen count of EC/VID header writes
+#                      (blocks erased or mapped: mostly while staging writes
+#                      data), UBIFS's tst_recovery (torn writes at random)
+#                      armed too. The count of a clean install is searched
+#                      first; the rounds of that search are cuts like the
+#                      others, the rest spread over the count.
+#   at an instant      the installer is stopped (SIGSTOP) a chosen time
+#                      after its state folder first holds a record (begin,
+#                      journal.new, journal, installed), and the flash cut
+#                      while it stands still, by header writes on a small
+#                      volume of the same device: the commit point, the
+#                      switch and its finish map few blocks, so header
+#                      writes alone rarely cut there.
+# Where each cut landed is read from the records that the boot finds.
 #
 # usage: powercut.sh FIXTURES [CUTS]   (default 20 cuts, at least 4)
 #   FIXTURES  the folder of old.tar and new.tar (powercut_fixtures.sh)
 #
-# Prints a line per cut, "T42POWERCUT install cut at write <n> (ubi|ubifs):
-# before recover <status>, after recover <old|new|mixed> (<phase>)" or
-# "T42POWERCUT tar -x cut at write <n> (...): <old|new|mixed>", and last
-# "T42CHECK PASS|FAIL powercut_install (N cuts: A old, B new, C mixed;
-# control: D of M mixed)". Run as root on the emulated unit only.
+# Prints a line per cut, "T42POWERCUT install cut <at header write N|T ms
+# after RECORD> (ubi|ubifs): <phase>; before recover <status>, recover
+# <ok|failed>, after recover <old|new|mixed> (<status>)" or "T42POWERCUT tar
+# -x cut at header write N (...): <old|new|mixed>", and last "T42CHECK
+# PASS|FAIL powercut_install (N cuts: A old, B new, C mixed; control: D of
+# M mixed)". Run as root on the emulated unit only.
 fixtures=$1
 cuts=${2:-20}
 program=${T42_UPDATE:?the path of t42-update}
@@ -144,15 +156,22 @@ run_cut() { # N KILL COMMAND...
 # Centiseconds since boot, without a new process.
 now_cs() { read -r up _ </proc/uptime; up_s=${up%.*} up_f=${up#*.}; echo $((up_s * 100 + ${up_f#0})); }
 
+# Whether the process PID has ended: a zombie, or already reaped (the shell
+# reaps its background jobs whenever it waits for another command).
+has_ended() { # PID
+  pstate=Z
+  read -r _ _ pstate _ 2>/dev/null <"/proc/$1/stat"
+  [ "$pstate" = Z ]
+}
+
 # Waits, busily, until the state folder holds RECORD or the process PID has
-# ended (is a zombie); both the measuring and the cutting runs wait so, so
-# that the installer gets the same share of the one processor in both.
-# Sets ended (yes/no).
+# ended; both the measuring and the cutting runs wait so, so that the
+# installer gets the same share of the one processor in both. Sets ended
+# (yes/no).
 await_record() { # PID RECORD
   ended=no
   while [ ! -e "$mnt/.t42-update/$2" ]; do
-    read -r _ _ pstate _ <"/proc/$1/stat"
-    if [ "$pstate" = Z ]; then ended=yes; return; fi
+    if has_ended "$1"; then ended=yes; return; fi
   done
 }
 
@@ -218,8 +237,7 @@ frozen_cut() { # RECORD DELAY
     await_time $(($(now_cs) + $2))
   fi
   kill -STOP "$pid" 2>/dev/null
-  read -r _ _ pstate _ <"/proc/$pid/stat"
-  if [ "$pstate" = Z ]; then
+  if has_ended "$pid"; then
     cut=no which=
   else
     cut_now
