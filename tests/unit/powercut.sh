@@ -164,13 +164,13 @@ has_ended() { # PID
   [ "$pstate" = Z ]
 }
 
-# Waits, busily, until the state folder holds RECORD or the process PID has
-# ended; both the measuring and the cutting runs wait so, so that the
-# installer gets the same share of the one processor in both. Sets ended
-# (yes/no).
-await_record() { # PID RECORD
+# Waits, busily, until the state folder holds RECORD (or LATER, a record
+# written after it) or the process PID has ended; both the measuring and the
+# cutting runs wait so, so that the installer gets the same share of the one
+# processor in both. Sets ended (yes/no).
+await_record() { # PID RECORD [LATER]
   ended=no
-  while [ ! -e "$mnt/.t42-update/$2" ]; do
+  while [ ! -e "$mnt/.t42-update/$2" ] && [ ! -e "$mnt/.t42-update/${3:-$2}" ]; do
     if has_ended "$1"; then ended=yes; return; fi
   done
 }
@@ -224,15 +224,15 @@ cut_now() {
 }
 
 # Runs the install, stops it (SIGSTOP) DELAY centiseconds after its state
-# folder first holds RECORD, and cuts the flash while it stands still: the
+# folder first holds RECORD (or LATER), and cuts the flash while it stands still: the
 # flash holds what the install had written by then, as after a power cut at
 # that instant. Then kills it. Sets cut, which and run_status; cut is no
 # when the install ended before the instant came.
-frozen_cut() { # RECORD DELAY
+frozen_cut() { # RECORD DELAY [LATER]
   dmesg -c >/dev/null
   "$program" --root "$mnt" install "$fixtures/new.tar" >"$out/run.out" 2>&1 &
   pid=$!
-  await_record "$pid" "$1"
+  await_record "$pid" "$1" "$3"
   if [ "$ended" = no ] && [ "$2" -gt 0 ]; then
     await_time $(($(now_cs) + $2))
   fi
@@ -338,10 +338,10 @@ header_cut() { # N
   judge_cut "at header write $1"
 }
 
-# One cut of the install DELAY centiseconds after RECORD appeared.
-timed_cut() { # RECORD DELAY
+# One cut of the install DELAY centiseconds after RECORD (or LATER) appeared.
+timed_cut() { # RECORD DELAY [LATER]
   if ! fresh_old; then fail "cannot make the old release on $mtd"; cut=no; return; fi
-  frozen_cut "$1" "$2"
+  frozen_cut "$1" "$2" "$3"
   judge_cut "$(($2 * 10)) ms after $1"
 }
 
@@ -410,22 +410,25 @@ if [ -z "$why" ]; then
   # The other half at instants of the install's own course, so that the
   # commit point, the switch and its finish, which write little and map
   # few blocks, are cut as well as the staging: in turn during staging
-  # (spread over its measured time), while the journal is written, after
-  # the journal (spread over the switch) and at the installed marker.
-  # Rounds go on until the count is reached (an instant after the install
-  # ended is no cut), at most twice as many as planned.
+  # (spread over its measured time), while the journal is written (or
+  # just after: the record lives only for its write and sync, and the
+  # flash is memory to nandsim, so the install seldom yields the processor
+  # then), 10, 20, 30... ms into the switch (it takes a few scheduler
+  # ticks; its measured time varies too much with the host's load to be
+  # spread over) and at the installed marker. Rounds go on until the count
+  # is reached (an instant after the install ended is no cut), at most
+  # twice as many as planned.
   staging_cs=$((t_journal - t_begin))
-  switch_cs=$((t_installed - t_journal))
   round=0 rounds=$(((cuts - cuts_done + 3) / 4))
   more() { [ "$cuts_done" -lt "$cuts" ] && [ -z "$why" ]; }
   while more && [ "$round" -lt $((2 * rounds + 2)) ]; do
-    # The fraction (2 round + 1) / (2 rounds) of each span, folded into it.
+    # The fraction (2 round + 1) / (2 rounds) of the staging, folded into it.
     frac=$(((2 * (round % rounds) + 1) * 1000 / (2 * rounds)))
     timed_cut begin $((staging_cs * frac / 1000))
     more || break
-    timed_cut journal.new 0
+    timed_cut journal.new 0 journal
     more || break
-    timed_cut journal $((switch_cs * frac / 1000))
+    timed_cut journal $((round % rounds + 1))
     more || break
     timed_cut installed 0
     round=$((round + 1))
