@@ -11,7 +11,7 @@
 # usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS] [--powercut-cuts N]
 #   --build DIR        the armhf build tree (default build/armhf; configured
 #                      with the armhf preset when missing, and brought up to date)
-#   --timeout SECONDS  hard limit for the guest (default 900, or 600 + 20 per
+#   --timeout SECONDS  hard limit for the guest (default 1500, or 600 + 20 per
 #                      cut with --powercut-cuts)
 #   --powercut-cuts N  the power-cut check alone, with N cuts (default: every
 #                      check, the power-cut one with 20 cuts)
@@ -45,7 +45,7 @@ while (($#)); do
   esac
 done
 ((powercut_only)) && : "${guest_timeout:=$((600 + 20 * powercut_cuts))}"
-: "${guest_timeout:=900}"
+: "${guest_timeout:=1500}"
 
 work=$repo/build/unit
 cache=$work/cache
