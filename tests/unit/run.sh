@@ -111,7 +111,7 @@ resolve_packages() {
   kernel=$(kernel_package)
   [[ -n $kernel ]] || return 1
   local roots=(busybox-static:armhf mtd-utils:armhf libc6:armhf libssl3:armhf
-               libstdc++6:armhf openssl:armhf coreutils:armhf)
+               libstdc++6:armhf openssl:armhf coreutils:armhf tar:armhf)
   mapfile -t packages < <(
     apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
       --no-breaks --no-replaces --no-enhances "${roots[@]}" |
@@ -280,10 +280,10 @@ make_rootfs() {
   printf 'root:x:0:\n' >"$rootfs/etc/group"
 
   # mtd-utils as the unit has them. Its other tools are busybox's; the test
-  # programs compare the toolkit with the openssl command and coreutils'
-  # base32, so those two come along.
+  # programs compare the toolkit with the openssl command, coreutils' base32
+  # and GNU tar (the install library's tests), so those three come along.
   local tool
-  for tool in $(package_programs mtd-utils) usr/bin/openssl usr/bin/base32; do
+  for tool in $(package_programs mtd-utils) usr/bin/openssl usr/bin/base32 bin/tar; do
     install_program "$sysroot/$tool" "$rootfs" "$tool"
   done
   cp -a "$sysroot/usr/lib/ssl" "$rootfs/usr/lib/" 2>/dev/null || true
