@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes, on the host, what the emulated unit's apply-update cases
-# (apply_update_cases.sh) need, inside the unit's root file system tree:
+# (apply_update_cases.sh, t42-update apply) need, inside the unit's root file
+# system tree. Signatures are RSA over SHA-256, as t42-update accepts them.
 #
-#   /etc/t42/vendor-pubkey.pem     the vendor's public key, where t42-apply-update
+#   /etc/t42/vendor-pubkey.pem     the vendor's public key, where t42-update
 #                                  looks for it by default
 #   /t42unit/apply-update/
 #     cases.env                    MODULE, MODULE_NAME, PACKAGE_PATH, PAYLOAD_PATH
@@ -16,6 +17,10 @@
 #     unsigned.dat                 the same package with no signature
 #     wrongpass.dat, wrongpass.sig a package whose key opens with another passphrase
 #                                  than the firmware's digest, signed by the vendor
+#     badmodule.dat, badmodule.sig a release signed by the vendor that changes
+#                                  etc/t42/version and opt/t42/data.bin, adds
+#                                  opt/t42/extra/, and lists a module that the kernel
+#                                  refuses (random bytes): it must be rolled back
 #   Every refused or failing package carries opt/t42/must-not-appear, which
 #   the cases look for on /.
 #
@@ -31,7 +36,7 @@
 #                 (for instance: qemu-arm -L SYSROOT build/armhf/tools/t42tool/t42tool)
 set -euo pipefail
 
-(($# >= 6)) || { sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+(($# >= 6)) || { sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 rootfs=$1 firmware=$2 module=$3 package_path=$4 payload_path=$5
 shift 5
 t42tool=("$@")
@@ -53,7 +58,7 @@ openssl pkey -in "$scratch/vendor.pem" -passin "file:$scratch/vendor.pass" -pubo
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$scratch/other.pem" 2>/dev/null
 
 sign() { # KEY PACKAGE SIGNATURE [t42tool sign options]
-  "${t42tool[@]}" sign --key "$1" --in "$2" --out "$3" "${@:4}"
+  "${t42tool[@]}" sign --digest sha256 --key "$1" --in "$2" --out "$3" "${@:4}"
 }
 
 # The good update. Entries are named, not ".", so that extracting onto /
@@ -92,6 +97,21 @@ cp "$scratch/bad.dat" "$dest/unsigned.dat"
 "${t42tool[@]}" pack --payload "$scratch/bad.tar" --passphrase "not the firmware's digest" \
   --out "$dest/wrongpass.dat" >/dev/null
 sign "$scratch/vendor.pem" "$dest/wrongpass.dat" "$dest/wrongpass.sig" \
+  --passphrase-file "$scratch/vendor.pass"
+
+# A release whose module the kernel refuses; it replaces files of the good
+# one, which must all come back.
+broken=$scratch/badmodule
+mkdir -p "$broken/etc/t42" "$broken/opt/t42/modules" "$broken/opt/t42/extra"
+printf 'version=apply-update-badmodule\n' >"$broken/etc/t42/version"
+head -c 65536 /dev/urandom >"$broken/opt/t42/data.bin"
+head -c 4096 /dev/urandom >"$broken/opt/t42/modules/broken.ko"
+printf 'extra=1\n' >"$broken/opt/t42/extra/new.conf"
+printf '/opt/t42/modules/broken.ko\n' >"$broken/etc/t42/update-modules"
+tar -C "$broken" --owner=0 --group=0 -cf "$scratch/badmodule.tar" etc opt
+"${t42tool[@]}" pack --payload "$scratch/badmodule.tar" --firmware "$rootfs$firmware" \
+  --out "$dest/badmodule.dat" >/dev/null
+sign "$scratch/vendor.pem" "$dest/badmodule.dat" "$dest/badmodule.sig" \
   --passphrase-file "$scratch/vendor.pass"
 
 cat >"$dest/cases.env" <<EOF

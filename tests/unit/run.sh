@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # Proves the armhf build on an emulated unit: a 32-bit ARM kernel from
 # Debian, a simulated 256 MiB NAND with UBI, UBIFS at / and at /data, /tmp on
-# tmpfs. The guest runs t42_unit_checks, the armhf test programs and
-# examples/apply-update's cases and prints one "T42CHECK PASS|FAIL <name>"
+# tmpfs. The guest runs t42_unit_checks, the armhf test programs, power cuts
+# during t42-update installs (powercut.sh, on a UBI device of its own on the
+# NAND's second partition) and t42-update apply's cases on / (last: they leave
+# / read-only), and prints one "T42CHECK PASS|FAIL <name>"
 # line per check on its console; this script fails unless every expected
 # check reported PASS.
 #
-# usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS]
+# usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS] [--powercut-cuts N]
 #   --build DIR        the armhf build tree (default build/armhf; configured
 #                      with the armhf preset when missing, and brought up to date)
-#   --timeout SECONDS  hard limit for the guest (default 900)
+#   --timeout SECONDS  hard limit for the guest (default 1500, or 600 + 20 per
+#                      cut with --powercut-cuts)
+#   --powercut-cuts N  the power-cut check alone, with N cuts (default: every
+#                      check, the power-cut one with 20 cuts)
+#   --install-bench    install_bench.sh alone: t42-update install against
+#                      tar -x, each with sync, on the guest's UBIFS
 #
 # Everything it makes lives under build/unit/ (with a static build of the unit
-# programs and a build of examples/apply-update); build/unit/cache keeps the
+# programs); build/unit/cache keeps the
 # downloaded packages between runs. Nothing is installed from those packages
 # into the host. build/unit/result.txt holds "<passed> <failed>" of the run.
 set -euo pipefail
@@ -20,16 +27,25 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 unit_src=$repo/tests/unit
 build=$repo/build/armhf
-guest_timeout=900
+guest_timeout=
+powercut_cuts=20
+powercut_only=0
+install_bench=0
 
 while (($#)); do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --timeout) guest_timeout=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --powercut-cuts)
+      [[ $2 =~ ^[1-9][0-9]*$ ]] || { echo "unit: --powercut-cuts takes a count" >&2; exit 2; }
+      powercut_cuts=$2 powercut_only=1; shift 2 ;;
+    --install-bench) install_bench=1; shift ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unit: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
+((powercut_only)) && : "${guest_timeout:=$((600 + 20 * powercut_cuts))}"
+: "${guest_timeout:=1500}"
 
 work=$repo/build/unit
 cache=$work/cache
@@ -41,8 +57,11 @@ console=$work/console.log
 result=$work/result.txt # "<passed> <failed>" of the last complete run
 
 # NAND geometry of the simulated chip (2 KiB pages, 128 KiB erase blocks,
-# 512-byte subpages, 256 MiB): the images are made to fit it.
+# 512-byte subpages, 256 MiB): the images are made to fit it. Its first 192
+# MiB (mtd0) hold / and /data, the rest (mtd1) the power-cut check's own UBI
+# device, so that its emulated power cuts leave / alone.
 nand_ids="first_id_byte=0x2c second_id_byte=0xda third_id_byte=0x90 fourth_id_byte=0x95"
+nand_parts="parts=1536" # erase blocks of mtd0
 page_size=2048
 peb_size=131072
 subpage_size=512
@@ -92,7 +111,7 @@ resolve_packages() {
   kernel=$(kernel_package)
   [[ -n $kernel ]] || return 1
   local roots=(busybox-static:armhf mtd-utils:armhf libc6:armhf libssl3:armhf
-               libstdc++6:armhf openssl:armhf coreutils:armhf
+               libstdc++6:armhf openssl:armhf coreutils:armhf tar:armhf
                mender-client:armhf)
   mapfile -t packages < <(
     apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
@@ -266,10 +285,10 @@ make_rootfs() {
   printf 'root:x:0:\n' >"$rootfs/etc/group"
 
   # mtd-utils as the unit has them. Its other tools are busybox's; the test
-  # programs compare the toolkit with the openssl command and coreutils'
-  # base32, so those two come along.
+  # programs compare the toolkit with the openssl command, coreutils' base32
+  # and GNU tar (the install library's tests), so those three come along.
   local tool
-  for tool in $(package_programs mtd-utils) usr/bin/openssl usr/bin/base32; do
+  for tool in $(package_programs mtd-utils) usr/bin/openssl usr/bin/base32 bin/tar; do
     install_program "$sysroot/$tool" "$rootfs" "$tool"
   done
   cp -a "$sysroot/usr/lib/ssl" "$rootfs/usr/lib/" 2>/dev/null || true
@@ -281,9 +300,17 @@ make_rootfs() {
   for program in updater/updater_t42vane modeltag/modeltag tools/t42tool/t42tool; do
     install_program "$build/$program" "$rootfs" "usr/bin/$(basename "$program")"
   done
-  step "building examples/apply-update and the static unit programs"
-  build_apply_update
-  install_program "$work/apply-update/t42-apply-update" "$rootfs" usr/bin/t42-apply-update
+  step "building the static unit programs"
+  # t42-update where its boot script looks for it, the script where busybox
+  # init runs it, and the unpacker also where t42-update's build looks for it.
+  local boot=$build/t42-update/S05t42-update-recover
+  update_program=$(sed -n 's/^[[:space:]]*exec \([^ ]*\) recover$/\1/p' "$boot")
+  [[ $update_program == /* ]] || die "$boot names no t42-update to run"
+  install_program "$build/t42-update/t42-update" "$rootfs" "${update_program#/}"
+  install -D -m 755 "$boot" "$rootfs/etc/init.d/S05t42-update-recover"
+  local unpacker
+  unpacker=$(cache_value T42_UPDATE_UNPACKER)
+  [[ -e $rootfs$unpacker ]] || install_program "$build/updater/updater_t42vane" "$rootfs" "$unpacker"
   # The same two unit programs linked statically, beside the checks.
   build_static_unit
   for program in updater/updater_t42vane modeltag/modeltag; do
@@ -306,7 +333,7 @@ make_rootfs() {
   local module
   module=$(cd "$rootfs" && find "lib/modules/$kernel_version" -name 'nls_iso8859-1.ko')
 
-  # The update that t42-apply-update installs carries another such module.
+  # The update that t42-update apply installs carries another such module.
   step "making the packages"
   local spare
   spare=$(spare_module nls_iso8859-15)
@@ -352,7 +379,9 @@ make_rootfs() {
   local _ workdir
   while read -r _ workdir; do mkdir -p "$rootfs$workdir"; done <"$rootfs/t42unit/gtests"
   make_packages "$rootfs/t42unit" "$rootfs$firmware"
-  printf 'T42_MODULE=/%s\n' "$module" >"$rootfs/t42unit/unit.env"
+  printf 'T42_MODULE=/%s\nexport T42_UPDATE=%s\n' "$module" "$update_program" \
+    >"$rootfs/t42unit/unit.env"
+  install_powercut
 
   install_busybox_links "$rootfs"
 
@@ -362,30 +391,19 @@ make_rootfs() {
   install_mender "$firmware"
 }
 
+# The power-cut check, its releases and how the guest runs it.
+install_powercut() {
+  install -m 755 "$unit_src/powercut.sh" "$unit_src/install_bench.sh" "$rootfs/t42unit/"
+  "$unit_src/powercut_fixtures.sh" "$rootfs/t42unit/powercut"
+  printf 'T42_POWERCUT_CUTS=%d\nT42_POWERCUT_ONLY=%d\nT42_INSTALL_BENCH=%d\n' \
+    "$powercut_cuts" "$powercut_only" "$install_bench" >>"$rootfs/t42unit/unit.env"
+}
+
 # Runs a command with its output into LOG; shows the log's end if it fails.
 logged() { # LOG COMMAND...
   local log=$1
   shift
   "$@" >"$log" 2>&1 || { tail -n 40 "$log" | sed 's/^/  | /' >&2; return 1; }
-}
-
-# examples/apply-update built for armhf as a customer builds it: against the
-# armhf build installed into a prefix of its own. t42_DIR names the package,
-# since the armhf toolchain looks for packages only inside the target's root.
-build_apply_update() {
-  local prefix=$work/t42-armhf log=$work/apply-update.log
-  rm -rf "$prefix"
-  logged "$log" cmake --install "$build" --prefix "$prefix" || die "cannot install $build"
-  local config
-  config=$(find "$prefix" -name t42Config.cmake | head -n 1)
-  [[ -n $config ]] || die "the armhf install has no t42Config.cmake"
-  logged "$log" cmake -S "$repo/examples/apply-update" -B "$work/apply-update" \
-    --toolchain "$repo/cmake/toolchains/armhf.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -Dt42_DIR="$(dirname "$config")" \
-    -DUPDATER_PACKAGE_PATH="$(cache_value UPDATER_PACKAGE_PATH)" \
-    -DUPDATER_PAYLOAD_PATH="$(cache_value UPDATER_PAYLOAD_PATH)" ||
-    die "cannot configure examples/apply-update"
-  logged "$log" cmake --build "$work/apply-update" -j 2 || die "cannot build examples/apply-update"
 }
 
 # updater_t42vane and modeltag linked statically (T42_STATIC_UNIT), in a
@@ -477,7 +495,7 @@ make_initramfs() {
   install_modules "$initramfs" nandsim ubi ubifs deflate zstd
   install_busybox_links "$initramfs"
   install -m 755 "$unit_src/initramfs-init.sh" "$initramfs/init"
-  printf '%s\n' "$nand_ids" >"$initramfs/nandsim.params"
+  printf '%s %s\n' "$nand_ids" "$nand_parts" >"$initramfs/nandsim.params"
   cp "$work/rootfs.ubi" "$initramfs/rootfs.ubi"
   (cd "$initramfs" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet) \
     >"$work/initramfs.cpio"
@@ -491,13 +509,18 @@ boot() {
   timeout --kill-after=10 "$guest_timeout" \
     qemu-system-arm -M virt -m 512 -smp 1 -nic none -nographic -no-reboot \
       -kernel "$sysroot/boot/vmlinuz-$kernel_version" -initrd "$work/initramfs.cpio" \
-      -append "console=ttyAMA0 quiet panic=-1 t42unit" \
+      -append "console=ttyAMA0 quiet panic=-1 log_buf_len=4M t42unit" \
       </dev/null >"$console" 2>&1 || status=$?
   ((status != 124 && status != 137)) || step "the guest did not finish within ${guest_timeout}s"
 }
 
 # The checks the guest must report, in any order.
 expected_checks() {
+  if ((powercut_only || install_bench)); then
+    ((!powercut_only)) || echo powercut_install
+    ((!install_bench)) || echo install_bench
+    return
+  fi
   local name
   while read -r name; do
     [[ -n $name && $name != \#* ]] && printf '%s\n' "$name"

@@ -22,15 +22,29 @@ rmdir "$aside"
 
 # shellcheck source=/dev/null
 . /t42unit/unit.env
-/t42unit/t42_unit_checks --module "$T42_MODULE" --fixtures /t42unit
-checks=$?
-# Mender, standalone: its data folder is on /data, which starts empty.
-if [ -x /t42unit/mender_cases.sh ]; then
-  mkdir -p /data/mender
-  /t42unit/mender_cases.sh /t42unit/mender
+if [ "$T42_POWERCUT_ONLY" = 1 ] || [ "$T42_INSTALL_BENCH" = 1 ]; then
+  # The benchmark campaigns, alone.
+  status=0
+  if [ "$T42_POWERCUT_ONLY" = 1 ]; then
+    /t42unit/powercut.sh /t42unit/powercut "$T42_POWERCUT_CUTS" || status=$?
+  fi
+  if [ "$T42_INSTALL_BENCH" = 1 ]; then
+    /t42unit/install_bench.sh || status=$?
+  fi
+  echo "T42UNIT DONE status $status"
+else
+  /t42unit/t42_unit_checks --module "$T42_MODULE" --fixtures /t42unit
+  checks=$?
+  /t42unit/powercut.sh /t42unit/powercut "$T42_POWERCUT_CUTS"
+  powercut=$?
+  # Mender, standalone: its data folder is on /data, which starts empty.
+  if [ -x /t42unit/mender_cases.sh ]; then
+    mkdir -p /data/mender
+    /t42unit/mender_cases.sh /t42unit/mender
+  fi
+  # Last: it leaves / read-only.
+  /t42unit/apply_update_cases.sh /t42unit/apply-update
+  echo "T42UNIT DONE status $checks $powercut $?"
 fi
-# Last: it leaves / read-only.
-/t42unit/apply_update_cases.sh /t42unit/apply-update
-echo "T42UNIT DONE status $checks $?"
 sync
 poweroff -f
