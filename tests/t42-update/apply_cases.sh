@@ -27,8 +27,12 @@ shift
 work=$1 t42update=$2 unpacker=$3 t42tool=$4 pubkey=$5 unpacker_path=$6 manifest=$7
 firmware=$8 package_path=$9 payload_path=${10} accept_sha1=${11}
 
-# Fail closed: every mount below must stay in this namespace.
-if [[ $(readlink /proc/self/ns/mnt) == "$(readlink /proc/1/ns/mnt)" ]]; then
+# Fail closed: every mount below must stay in this namespace. unshare made
+# it and then started this script, so the parent is still in the one before;
+# if either cannot be read, or they are the same, nothing is mounted.
+own_ns=$(readlink /proc/self/ns/mnt || true)
+parent_ns=$(readlink "/proc/$PPID/ns/mnt" || true)
+if [[ -z $own_ns || -z $parent_ns || $own_ns == "$parent_ns" ]]; then
   echo "refusing to mount: not in a mount namespace of its own" >&2
   exit 1
 fi
