@@ -35,15 +35,26 @@ bool same_metadata(const struct stat &st, const Metadata &m) {
 // the entry: a regular file with no other name (its hard-link group stays
 // as it is), the entry's size, mode, owner and mtime, and no extended
 // attribute (tar -x would leave the new file without). Otherwise invalid.
+bool file_alike(const struct stat &st, const PlannedEntry &entry) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == entry.size &&
+         (static_cast<std::uint32_t>(st.st_mode) & 07777U) == entry.metadata.mode &&
+         same_metadata(st, entry.metadata);
+}
+
 UniqueFd open_if_alike(int dir, const std::string &base, const PlannedEntry &entry) {
+  // Looked at before it is opened: opening a device file can act on it.
+  struct stat before {};
+  if (::fstatat(dir, base.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !file_alike(before, entry)) {
+    return {};
+  }
   constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   UniqueFd fd(::openat(dir, base.c_str(), flags | O_NOATIME));
   if (!fd && errno == EPERM) fd = UniqueFd(::openat(dir, base.c_str(), flags));
   if (!fd) return {};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_size != entry.size || (static_cast<std::uint32_t>(st.st_mode) & 07777U) != entry.metadata.mode ||
-      !same_metadata(st, entry.metadata)) {
+  if (::fstat(fd.get(), &st) != 0 || st.st_ino != before.st_ino || st.st_dev != before.st_dev ||
+      !file_alike(st, entry)) {
     return {};
   }
   const ssize_t attributes = ::flistxattr(fd.get(), nullptr, 0);
