@@ -97,7 +97,7 @@ void copy_prefix(int old, int out, std::int64_t length, const std::string &shown
     while (from < length) {
       const auto chunk = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), length - from));
-      const ssize_t got = ::pread(old, buffer.data(), chunk, from);
+      const ssize_t got = ::pread(old, buffer.data(), chunk, static_cast<off_t>(from));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) fail_errno(shown + ": read");
       if (got == 0) fail(EIO, shown + ": changed while it was read");
