@@ -7,8 +7,8 @@
  * of that file system), makes the staged tree durable, records a commit
  * point, and only then switches each staged entry into place, keeping what
  * it replaces. A file or symbolic link that its target already is, in data
- * and metadata, is neither staged nor switched, so an install costs the
- * space of the files it changes. After a power cut
+ * and metadata, is neither staged nor switched, so the extra space an
+ * install takes is that of the files it changes, and its records. After a power cut
  * or a kill at any instant, t42_install_recover() leaves every path the
  * release touches holding the old release or every one holding the new one.
  * An installed release stays uncommitted until t42_install_commit() drops
