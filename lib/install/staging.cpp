@@ -31,16 +31,16 @@ bool same_metadata(const struct stat &st, const Metadata &m) {
          st.st_mtim.tv_nsec == m.mtime_nsec;
 }
 
-// The target of a file entry, open for reading, when it may already hold
-// the entry: a regular file with no other name (its hard-link group stays
-// as it is), the entry's size, mode, owner and mtime, and no extended
-// attribute (tar -x would leave the new file without). Otherwise invalid.
 bool file_alike(const struct stat &st, const PlannedEntry &entry) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == entry.size &&
          (static_cast<std::uint32_t>(st.st_mode) & 07777U) == entry.metadata.mode &&
          same_metadata(st, entry.metadata);
 }
 
+// The target of a file entry, open for reading, when it may already hold
+// the entry: a regular file with no other name (its hard-link group stays
+// as it is), the entry's size, mode, owner and mtime, and no extended
+// attribute (tar -x would leave the new file without). Otherwise invalid.
 UniqueFd open_if_alike(int dir, const std::string &base, const PlannedEntry &entry) {
   // Looked at before it is opened: opening a device file can act on it.
   struct stat before {};
@@ -144,8 +144,10 @@ bool stage_file(ArchiveReader &reader, int dir, const std::string &name, const P
         },
         shown);
     if (!out && equal == entry.size) return false;
+    // Created here, after the data old holds alike, it ends in a hole.
+    const bool short_of_size = !out || end < entry.size;
     if (!out) create();
-    if (end < entry.size && ::ftruncate(out.get(), static_cast<off_t>(entry.size)) != 0) {
+    if (short_of_size && ::ftruncate(out.get(), static_cast<off_t>(entry.size)) != 0) {
       fail_errno(shown + ": ftruncate");
     }
   }
