@@ -539,6 +539,33 @@ TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
   expect_state_folder_empty();
 }
 
+// A sparse entry (GNU tar --sparse) whose data part the target holds alike
+// but whose hole it does not: replaced, the hole read as zeros, at the
+// entry's whole size.
+TEST_F(InstallTest, ReplacesATargetThatDiffersOnlyInASparseEntrysHole) {
+  const std::string source = scratch_.file("sparse_source");
+  make_folder(source);
+  const Meta meta{0644, 0, 0, 1600000000};
+  const std::string head(8192, 'a');
+  make_file(source + "/sparse", head, meta);
+  ASSERT_EQ(::truncate((source + "/sparse").c_str(), 1024 * 1024), 0);
+  const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (source + "/sparse").c_str(), times, 0), 0);
+  const std::string archive = scratch_.file("sparse.tar");
+  const auto tar = t42::test::run_process(
+      {"/bin/tar", "--sparse", "--numeric-owner", "-cf", archive, "-C", source, "sparse"});
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  std::string old = head + std::string(1024 * 1024 - head.size(), 'z');
+  make_file(in_root("sparse"), old, meta);
+  const TreeSnapshot expected = tar_reference(archive);
+
+  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
+      << message_;
+  EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
+  EXPECT_EQ(t42::test::read_text(in_root("sparse")),
+            head + std::string(1024 * 1024 - head.size(), '\0'));
+}
+
 TEST_F(InstallTest, StateNames) {
   EXPECT_STREQ(t42_install_state_name(T42_INSTALL_IDLE), "idle");
   EXPECT_STREQ(t42_install_state_name(T42_INSTALL_UNCOMMITTED), "uncommitted");
