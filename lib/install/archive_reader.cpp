@@ -3,6 +3,7 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "failure.h"
@@ -104,7 +105,7 @@ bool ArchiveReader::next(ArchiveEntry &entry) {
   return true;
 }
 
-void ArchiveReader::copy_data(int out, std::int64_t size_in_archive, const std::string &shown) {
+std::int64_t ArchiveReader::read_data(const DataSink &sink, const std::string &shown) {
   const void *block = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
@@ -114,19 +115,32 @@ void ArchiveReader::copy_data(int out, std::int64_t size_in_archive, const std::
     if (result == ARCHIVE_EOF) break;
     if (result != ARCHIVE_OK && result != ARCHIVE_WARN)
       fail_read(shown + ": the data cannot be read");
-    const auto *data = static_cast<const char *>(block);
-    while (size > 0) {
-      const ssize_t written = ::pwrite(out, data, size, static_cast<off_t>(offset));
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        fail_errno(shown + ": write");
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-      offset += written;
-    }
-    if (offset > end) end = offset;
+    sink(static_cast<const char *>(block), size, offset);
+    end = std::max<std::int64_t>(end, offset + static_cast<std::int64_t>(size));
   }
+  return end;
+}
+
+void write_at(int out, const char *data, std::size_t size, std::int64_t offset,
+              const std::string &shown) {
+  while (size > 0) {
+    const ssize_t written = ::pwrite(out, data, size, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail_errno(shown + ": write");
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+    offset += written;
+  }
+}
+
+void ArchiveReader::copy_data(int out, std::int64_t size_in_archive, const std::string &shown) {
+  const std::int64_t end = read_data(
+      [&](const char *data, std::size_t size, std::int64_t offset) {
+        write_at(out, data, size, offset, shown);
+      },
+      shown);
   // A hole at the end of a sparse file comes as no data block at all.
   if (end < size_in_archive && ::ftruncate(out, static_cast<off_t>(size_in_archive)) != 0) {
     fail_errno(shown + ": ftruncate");

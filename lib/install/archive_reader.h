@@ -4,7 +4,9 @@
 
 #include <archive.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,12 @@ class ArchiveReader {
   // The next entry's header; false at the end of the archive.
   bool next(ArchiveEntry &entry);
 
+  // Hands the current entry's data to sink block by block, each at its
+  // offset in the file (a gap between blocks is a hole). Returns the end of
+  // the last block.
+  using DataSink = std::function<void(const char *data, std::size_t size, std::int64_t offset)>;
+  std::int64_t read_data(const DataSink &sink, const std::string &shown);
+
   // Writes the current entry's data into out, a fresh regular file, holes
   // included, up to size_in_archive bytes. shown names out's target.
   void copy_data(int out, std::int64_t size_in_archive, const std::string &shown);
@@ -52,5 +60,9 @@ class ArchiveReader {
 
   ArchivePtr archive_;
 };
+
+// Writes size bytes of data into out at offset, whatever short writes occur.
+void write_at(int out, const char *data, std::size_t size, std::int64_t offset,
+              const std::string &shown);
 
 }  // namespace t42::install

@@ -82,10 +82,11 @@ int install(const char *root, int fd) {
   workspace.clear_staging();
   write_durably(workspace.state(), begin_file, encode_begin(plan.journal.file_systems),
                 workspace.state_shown());
+  Journal journal;
   try {
-    stage(workspace, plan, fd);
+    journal = stage(workspace, plan, fd);
     // The commit point: from here on recovery completes the install.
-    write_durably(workspace.state(), journal_file, encode_journal(plan.journal),
+    write_durably(workspace.state(), journal_file, encode_journal(journal),
                   workspace.state_shown());
   } catch (const Failure &) {
     // Nothing on the root has changed yet: the old release stays.
@@ -95,7 +96,7 @@ int install(const char *root, int fd) {
     }
     throw;
   }
-  switch_forward(workspace, plan.journal);
+  switch_forward(workspace, journal);
   create_marker(workspace.state(), installed_marker, workspace.state_shown());
   return 0;
 }

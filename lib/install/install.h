@@ -2,10 +2,13 @@
  * install: a transactional install of a release (a tar archive) into a root
  * folder, as the T42VANE unit applies updates onto its one UBIFS root.
  *
- * An install stages every entry of the archive on the file system of its
- * target (in a folder named .t42-update at the top of that file system),
- * makes the staged tree durable, records a commit point, and only then
- * switches each entry into place, keeping what it replaces. After a power cut
+ * An install stages every entry of the archive that changes its target on
+ * the file system of that target (in a folder named .t42-update at the top
+ * of that file system), makes the staged tree durable, records a commit
+ * point, and only then switches each staged entry into place, keeping what
+ * it replaces. A file or symbolic link that its target already is, in data
+ * and metadata, is neither staged nor switched, so the extra space an
+ * install takes is that of the files it changes, and its records. After a power cut
  * or a kill at any instant, t42_install_recover() leaves every path the
  * release touches holding the old release or every one holding the new one.
  * An installed release stays uncommitted until t42_install_commit() drops
@@ -60,8 +63,12 @@ int t42_install_archive(const char *root, const char *archive_path, char *messag
  * through a symbolic link (ELOOP), turn a folder into something else or the
  * reverse (EISDIR or ENOTDIR), make a device file, FIFO or socket (EPERM),
  * or hard-link across file systems (EXDEV); for an archive that cannot be
- * read (EINVAL or the read's errno). A failure after the commit point leaves
- * root interrupted. */
+ * read (EINVAL or the read's errno). A regular file already at its path
+ * with the entry's data, size, mode, owner and modification time, one link
+ * and no extended attribute, and a symbolic link with the entry's target,
+ * owner and modification time and one link, stay in place (same inode)
+ * unless a hard link of the archive names the entry. A failure after the
+ * commit point leaves root interrupted. */
 int t42_install_fd(const char *root, int fd, char *message, size_t message_size);
 
 /* Brings root back to one whole release after an interruption (what a unit

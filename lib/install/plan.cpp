@@ -225,6 +225,18 @@ class Planner {
     for (Replacement &replacement : replacements_) {
       replacement.file_system = plan_.entries[replacement.entry].file_system;
     }
+    // A file that a hard link of the archive names is always staged, so
+    // that the link has a staged file to join.
+    std::vector<bool> linked(plan_.entries.size(), false);
+    for (const PlannedEntry &entry : plan_.entries) {
+      if (entry.kind == EntryKind::hardlink) linked[entry.link_source] = true;
+    }
+    for (const Replacement &replacement : replacements_) {
+      PlannedEntry &entry = plan_.entries[replacement.entry];
+      entry.may_be_unchanged =
+          replacement.had_old && !linked[replacement.entry] &&
+          (entry.kind == EntryKind::file || entry.kind == EntryKind::symlink);
+    }
     journal.replacements = std::move(replacements_);
     for (const std::string &path : folder_order_) {
       const FolderInfo &info = folders_.at(path);

@@ -58,6 +58,10 @@ struct PlannedEntry {
   std::size_t file_system = 0;
   std::size_t link_source = 0;  // a hard link's earlier entry
   Metadata metadata;
+  // The last entry for its path, a file or symbolic link replacing
+  // something that may already be the same, and no hard link's source:
+  // staging compares it with its target and leaves it out when equal.
+  bool may_be_unchanged = false;
 };
 
 inline constexpr std::size_t no_entry = static_cast<std::size_t>(-1);

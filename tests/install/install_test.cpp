@@ -270,6 +270,107 @@ TEST_F(InstallTest, DotEntryLeavesTheRootItself) {
   EXPECT_EQ(st.st_mode & 07777, 0700U);
 }
 
+ino_t inode_of(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A release that changes a few of the files it lists: the files its target
+// already holds exactly keep their inodes (nothing was staged or switched
+// for them); a change of content at the same size, a change in the last
+// byte only, of the mtime alone, a file with a second name and a file that
+// a hard link of the archive names are all replaced, as tar -x would.
+TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
+  const SnapshotOptions with_folder_mtimes{true};
+  for (const char *folder : {"etc", "lib"}) make_folder(in_root(folder));
+  std::string big(1536 * 1024 + 17, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  std::string big_changed = big;
+  big_changed.back() = 'x';
+  const Meta kept_meta{0640, 3, 4, 1600000000, 250};
+  make_file(in_root("etc/same"), "same\n", kept_meta);
+  make_file(in_root("etc/empty"), "", {0600, 0, 0, 1600000001});
+  make_file(in_root("lib/big.so"), big, {0755, 0, 0, 1600000002});
+  make_file(in_root("lib/big_tail.so"), big, {0755, 0, 0, 1600000003});
+  make_file(in_root("etc/same_size"), "abcd", {0644, 0, 0, 1600000004});
+  make_file(in_root("etc/touched"), "same\n", {0644, 0, 0, 1600000005});
+  make_file(in_root("etc/two_names"), "same\n", {0644, 0, 0, 1600000006});
+  ASSERT_EQ(::link(in_root("etc/two_names").c_str(), in_root("etc/other_name").c_str()), 0);
+  make_file(in_root("etc/linked"), "same\n", {0644, 0, 0, 1600000007});
+  ASSERT_EQ(::symlink("big.so", in_root("lib/current").c_str()), 0);
+  const timespec link_times[2] = {{1600000008, 0}, {1600000008, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, in_root("lib/current").c_str(), link_times, AT_SYMLINK_NOFOLLOW),
+            0);
+  for (const char *folder : {"etc", "lib", ""}) set_folder_mtime(in_root(folder), 1500000000);
+
+  Tar tar(scratch_.file("mostly_same.tar"));
+  tar.file("etc/same", "same\n", kept_meta)
+      .file("etc/empty", "", {0600, 0, 0, 1600000001})
+      .file("lib/big.so", big, {0755, 0, 0, 1600000002})
+      .file("lib/big_tail.so", big_changed, {0755, 0, 0, 1600000003})
+      .file("etc/same_size", "abce", {0644, 0, 0, 1600000004})
+      .file("etc/touched", "same\n", {0644, 0, 0, 1700000005})
+      .file("etc/two_names", "same\n", {0644, 0, 0, 1600000006})
+      .file("etc/linked", "same\n", {0644, 0, 0, 1600000007})
+      .hardlink("etc/linked2", "etc/linked")
+      .symlink("lib/current", "big.so", {0777, 0, 0, 1600000008});
+  const std::string archive = tar.write();
+
+  const std::vector<std::string> kept{"etc/same", "etc/empty", "lib/big.so", "lib/current"};
+  const std::vector<std::string> replaced{"etc/same_size", "lib/big_tail.so", "etc/touched",
+                                          "etc/two_names", "etc/linked"};
+  std::vector<ino_t> before;
+  for (const auto &list : {kept, replaced}) {
+    for (const std::string &path : list) before.push_back(inode_of(in_root(path)));
+  }
+  const TreeSnapshot old_release = snapshot_tree(root(), with_folder_mtimes);
+  const TreeSnapshot expected = tar_reference(archive);
+
+  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
+      << message_;
+  EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
+  std::size_t i = 0;
+  for (const std::string &path : kept) {
+    EXPECT_EQ(inode_of(in_root(path)), before[i++]) << path << " was staged";
+  }
+  for (const std::string &path : replaced) {
+    EXPECT_NE(inode_of(in_root(path)), before[i++]) << path << " was not replaced";
+  }
+  EXPECT_EQ(t42::test::read_text(in_root("etc/other_name")), "same\n");
+
+  ASSERT_EQ(t42_install_rollback(root().c_str(), message_, sizeof message_), 0) << message_;
+  EXPECT_EQ(tree_difference(old_release, snapshot_tree(root(), with_folder_mtimes)), "");
+  expect_state_folder_empty();
+}
+
+// A sparse entry (GNU tar --sparse) whose data part the target holds alike
+// but whose hole it does not: replaced, the hole read as zeros, at the
+// entry's whole size.
+TEST_F(InstallTest, ReplacesATargetThatDiffersOnlyInASparseEntrysHole) {
+  const std::string source = scratch_.file("sparse_source");
+  make_folder(source);
+  const Meta meta{0644, 0, 0, 1600000000};
+  const std::string head(8192, 'a');
+  make_file(source + "/sparse", head, meta);
+  ASSERT_EQ(::truncate((source + "/sparse").c_str(), 1024 * 1024), 0);
+  const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (source + "/sparse").c_str(), times, 0), 0);
+  const std::string archive = scratch_.file("sparse.tar");
+  const auto tar = t42::test::run_process(
+      {"/bin/tar", "--sparse", "--numeric-owner", "-cf", archive, "-C", source, "sparse"});
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  std::string old = head + std::string(1024 * 1024 - head.size(), 'z');
+  make_file(in_root("sparse"), old, meta);
+  const TreeSnapshot expected = tar_reference(archive);
+
+  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
+      << message_;
+  EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
+  EXPECT_EQ(t42::test::read_text(in_root("sparse")),
+            head + std::string(1024 * 1024 - head.size(), '\0'));
+}
+
 struct Refusal {
   const char *name;
   void (*prepare)(const std::string &root);  // what the root holds besides the old release
