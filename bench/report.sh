@@ -106,6 +106,7 @@ goals() {
   echo "| goal | measured | |"
   echo "|---|---|---|"
   if [[ -f $out/tmp-peak/tmp-peak.tsv ]]; then tmp_peak_goal; fi
+  if [[ -f $out/apply-tmp/apply-tmp.tsv ]]; then apply_tmp_goal; fi
   if [[ -d $out/baseline ]]; then baseline_goal; fi
   ((${#filesystems[@]})) || return 0
   local fs=tmpfs
@@ -164,6 +165,20 @@ tmp_peak_goal() {
       n++; if ($3 > ($1 + 4) * mib || $9 == "-" || $9 > ($1 + 4) * mib) bad = 1 }
     END { print (n > 0 && !bad) ? 1 : 0 }' "$out/tmp-peak/tmp-peak.tsv")
   goal "peak /tmp use of the unpacker ≤ S + 4 MiB (sampled; and the smallest tmpfs it completes in)" \
+    "$measured" "$ok"
+}
+
+# The whole apply at every size, download moved or copied: sampled peak and
+# smallest /tmp at most the package + 2 MiB.
+apply_tmp_goal() {
+  local measured ok
+  measured=$(awk -F'\t' 'NR > 1 {
+      printf "%s%d MiB %s: P %+d KiB (needs P %+d KiB)", sep, $1, $2, $7, $12; sep = "; " }' \
+    "$out/apply-tmp/apply-tmp.tsv")
+  ok=$(awk -F'\t' -v mib=1048576 'NR > 1 {
+      n++; if ($4 - $3 > 2 * mib || $11 == "-" || $11 - $3 > 2 * mib) bad = 1 }
+    END { print (n > 0 && !bad) ? 1 : 0 }' "$out/apply-tmp/apply-tmp.tsv")
+  goal "peak /tmp use of the whole t42-update apply ≤ package P + 2 MiB (sampled; and the smallest /tmp it completes in)" \
     "$measured" "$ok"
 }
 
@@ -250,7 +265,7 @@ codec_table() {
   echo '```'
   cat "$out/machine.txt"
   for fs in "${filesystems[@]}"; do sed "s/^/$fs /" "$out/$fs/conditions.txt"; done
-  for part in tmp-peak baseline; do
+  for part in tmp-peak apply-tmp baseline; do
     [[ -f $out/$part/conditions.txt ]] && sed "s/^/$part /" "$out/$part/conditions.txt"
   done
   echo '```'
@@ -275,6 +290,12 @@ codec_table() {
     echo "## Peak /tmp use while unpacking (largest of 3 sampled runs)"
     echo
     tmp_peak_table
+  fi
+  if [[ -f $out/apply-tmp/apply-tmp.md ]]; then
+    echo
+    echo "## Peak /tmp use of the whole t42-update apply (largest of 3 sampled runs; smallest /tmp by bisection)"
+    echo
+    cat "$out/apply-tmp/apply-tmp.md"
   fi
   if [[ -d $out/baseline ]]; then
     echo

@@ -39,7 +39,10 @@
 #                      the openssl tools), tools (t42tool), codecs, tmp-peak,
 #                      install (bench/install_bench.py: t42-update install
 #                      against tar -x + sync, its peak space and RSS),
-#                      baseline (default: all; baseline with --baseline)
+#                      apply-tmp (bench/apply_tmp_bench.sh: peak /tmp use of
+#                      the whole t42-update apply on a scratch root, 16 and
+#                      64 MiB payloads), baseline (default: all; baseline
+#                      with --baseline)
 set -euo pipefail
 # The steps are in bench/: lib.sh (what they share: settings, paths,
 # logging, builds, inputs, the wait for a quiet machine), then one script per
@@ -88,13 +91,13 @@ for n in $sizes $tool_size ${runs:-1} ${rounds:-1}; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "bench.sh: sizes, runs and rounds are positive whole numbers" >&2; exit 2; }
 done
 if [[ -z $parts ]]; then
-  parts="unpacker tools codecs tmp-peak install"
+  parts="unpacker tools codecs tmp-peak install apply-tmp"
   [[ -n $baseline ]] && parts+=" baseline"
 fi
 for part in $parts; do
   case $part in
-    unpacker | tools | codecs | tmp-peak | install | baseline) ;;
-    *) echo "bench.sh: --only takes unpacker, tools, codecs, tmp-peak, install and baseline" >&2; exit 2 ;;
+    unpacker | tools | codecs | tmp-peak | install | apply-tmp | baseline) ;;
+    *) echo "bench.sh: --only takes unpacker, tools, codecs, tmp-peak, install, apply-tmp and baseline" >&2; exit 2 ;;
   esac
 done
 has() { [[ " $parts " == *" $1 "* ]]; }
@@ -174,7 +177,7 @@ wait_for_quiet "$wait_load" "$wait_minutes"
 # Each part's results are made anew; what a part not measured now left
 # behind is dropped, so that the summary never mixes two runs.
 rm -f "$out/codecs.json"
-rm -rf "$out/tmpfs" "$out/disk" "$out/tmp-peak" "$out/baseline"
+rm -rf "$out/tmpfs" "$out/disk" "$out/tmp-peak" "$out/baseline" "$out/apply-tmp"
 if has codecs; then step codecs; fi
 
 if { [[ $where != disk ]] && { has unpacker || has tools; }; } || has tmp-peak || has baseline; then
@@ -187,6 +190,11 @@ if [[ $where != tmpfs ]] && { has unpacker || has tools; }; then measure disk; f
 if has install; then
   ((EUID == 0)) || { echo "bench.sh: the install's space is measured on a tmpfs (root)" >&2; exit 1; }
   step install "${install_quick[@]}"
+fi
+if has apply-tmp; then
+  ((EUID == 0)) || { echo "bench.sh: the apply's /tmp use is measured on a scratch root (root)" >&2; exit 1; }
+  # It makes a private mount namespace of its own.
+  step apply_tmp
 fi
 
 "$root/bench/report.sh" "$out" "$sizes" "$tool_size"
