@@ -217,6 +217,10 @@ def main():
     rng = random.Random(2)
     changed = {p for p, _ in files if rng.random() < 0.5}
     changed_bytes = sum(s for p, s in files if p in changed)
+    # What the changed files occupy on the tmpfs of the space measurement:
+    # whole pages, as tar -x would write them too.
+    page = os.sysconf("SC_PAGE_SIZE")
+    changed_space = sum(-(-s // page) * page for p, s in files if p in changed)
     say(f"making the releases in {work}: {count} files, {total // MIB} MiB, "
         f"{len(changed)} changed ({changed_bytes / MIB:.1f} MiB)")
     write_release(old_archive, files, set(), "old")
@@ -251,9 +255,9 @@ def main():
              f"install + commit {t42_commit:.2f} s, ratio {t42_commit / tar:.2f}",
              "<= 1.25x", "met" if ratio <= 1.25 else "missed"),
             ("space", "peak extra on the root", f"{extra / MIB:.1f} MiB",
-             f"changed files {changed_bytes / MIB:.1f} MiB; tar -x peak "
-             f"{peaks['tar -x'][0] / MIB:.1f} MiB",
-             "<= changed + 1 MiB", "met" if extra <= changed_bytes + MIB else "missed")]
+             f"changed files {changed_bytes / MIB:.1f} MiB, in whole pages "
+             f"{changed_space / MIB:.1f} MiB; tar -x peak {peaks['tar -x'][0] / MIB:.1f} MiB",
+             "<= changed + 1 MiB", "met" if extra <= changed_space + MIB else "missed")]
     sizes = list(rss)
     rows.append(("memory", "peak RSS", " / ".join(f"{rss[s]} KiB" for s in sizes),
                  " / ".join(sizes) + " archives",
@@ -266,6 +270,7 @@ def main():
             tsv.write(f"peak_extra_bytes\t{name}\t-\t{peak}\n")
             tsv.write(f"end_extra_bytes\t{name}\t-\t{end}\n")
         tsv.write(f"changed_bytes\t-\t-\t{changed_bytes}\n")
+        tsv.write(f"changed_space_bytes\t-\t-\t{changed_space}\n")
         for size, kib in rss.items():
             tsv.write(f"peak_rss_kib\t{size}\t-\t{kib}\n")
     lines = [f"Install on the host ({count} files, {total // MIB} MiB, {len(changed)} changed; "

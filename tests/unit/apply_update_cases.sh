@@ -173,7 +173,8 @@ name=boot_recover why='' started=$(date +%s)
 status=0
 /etc/init.d/S05t42-update-recover start >"$out/boot.out" 2>&1 || status=$?
 [ "$status" = 0 ] || fail "exit status $status: $(head -n 1 "$out/boot.out")"
-[ ! -s "$out/boot.out" ] || fail "it printed: $(head -n 1 "$out/boot.out")"
+[ "$(cat "$out/boot.out")" = "t42-update: nothing to recover: idle" ] ||
+  fail "it printed: $(head -n 2 "$out/boot.out")"
 [ "$("$program" status 2>&1)" = idle ] || fail "t42-update status is not idle afterwards"
 [ "$(root_mode)" = ro ] || fail "/ is not read-only afterwards"
 report
