@@ -21,28 +21,32 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 
-# One component at a time: the unit gets its two programs, their pages and
-# the package's documents, nothing else; the tool and the development files
-# never bring the unit's programs.
-set(unit_files bin/modeltag bin/updater_t42vane share/doc/t42vane-unit/changelog.gz
-  share/doc/t42vane-unit/copyright share/lintian/overrides/t42vane-unit)
+# One component at a time: the unit gets its three programs, the boot units
+# of t42-update, their pages and the package's documents, nothing else; the
+# tool, the development files and the Mender module never bring the unit's
+# programs.
+set(unit_files bin/modeltag bin/updater_t42vane sbin/t42-update
+  lib/systemd/system/t42-update-recover.service share/t42-update/init.d/S05t42-update-recover
+  share/doc/t42vane-unit/changelog.gz share/doc/t42vane-unit/copyright
+  share/lintian/overrides/t42vane-unit)
 if(MANPAGES)
-  list(APPEND unit_files share/man/man1/modeltag.1.gz share/man/man8/updater_t42vane.8.gz)
+  list(APPEND unit_files share/man/man1/modeltag.1.gz share/man/man8/updater_t42vane.8.gz
+    share/man/man8/t42-update.8.gz)
 endif()
 list(SORT unit_files)
-foreach(component unit tool dev)
+foreach(component unit tool dev mender)
   set(prefix "${WORK_DIR}/${component}")
   run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --component ${component} --prefix "${prefix}")
   installed_files(files "${prefix}")
   if(component STREQUAL "unit" AND NOT files STREQUAL unit_files)
     message(FATAL_ERROR "component unit installed:\n  ${files}\nexpected:\n  ${unit_files}")
   endif()
-  if(NOT component STREQUAL "unit" AND files MATCHES "updater_t42vane|modeltag")
+  if(NOT component STREQUAL "unit" AND files MATCHES "updater_t42vane|modeltag|sbin/t42-update")
     message(FATAL_ERROR "component ${component} installed a unit program:\n  ${files}")
   endif()
 endforeach()
-foreach(installed tool/bin/t42tool dev/include/t42/crypto.h dev/include/t42/utils.h
-    dev/include/t42/install.h)
+foreach(installed tool/bin/t42tool tool/bin/t42vane-gen dev/include/t42/crypto.h
+    dev/include/t42/utils.h dev/include/t42/install.h mender/share/mender/modules/v3/t42vane)
   if(NOT EXISTS "${WORK_DIR}/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
