@@ -50,15 +50,19 @@ install(FILES
 
 # t42.pc, for build systems that find libraries with pkg-config. The
 # libraries are static only, so a consumer links with
-# `pkg-config --static --libs t42`, which adds libcrypto (and libarchive, with
-# the install library) and the C++ runtime.
+# `pkg-config --static --libs t42`, which adds libcrypto, the C++ runtime and,
+# with the install library, libarchive's static library by name: its tar
+# reader needs nothing more, whereas libarchive.pc's own private list would
+# ask for every compression library, libacl, nettle and libxml2.
 set(t42_pc_libs -lt42crypto -lt42utils)
+set(t42_pc_libs_private -lstdc++)
 set(t42_pc_requires "libcrypto >= 3")
 if(TARGET t42_install)
   list(APPEND t42_pc_libs -lt42install)
-  string(APPEND t42_pc_requires ", libarchive")
+  list(PREPEND t42_pc_libs_private -l:libarchive.a)
 endif()
 list(JOIN t42_pc_libs " " t42_pc_libs)
+list(JOIN t42_pc_libs_private " " t42_pc_libs_private)
 configure_file(cmake/t42.pc.in ${PROJECT_BINARY_DIR}/t42.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/t42.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig

@@ -135,8 +135,9 @@ for d in dist/*_"${version}"_{"$native",armhf}.deb "$static_unit"; do
   tree=$work/unpacked/$(basename "$d" .deb)
   [[ $d == dist/static/* ]] && tree+=-static
   unpack "$d" "$tree" || { fail "unpack $d" "dpkg-deb -x failed"; continue; }
-  for program in "$tree"/usr/bin/*; do
-    [[ -f $program ]] || continue
+  for program in "$tree"/usr/bin/* "$tree"/usr/sbin/*; do
+    # Programs only: t42vane-gen is a shell script.
+    [[ -f $program && $(od -An -tx1 -N4 "$program") == " 7f 45 4c 46" ]] || continue
     name="hardening-check $(label "$d"): $(basename "$program")"
     # Debian 12's dpkg-buildflags turns on no control-flow protection
     # (-fcf-protection), so none is asked of the programs.
@@ -214,7 +215,8 @@ check "C program built against the installed libt42-dev" bash -c "
 # The same C program built by hand with what pkg-config says of t42.pc, as a
 # makefile or a firmware build system would. The scratch root is pkg-config's
 # sysroot; t42.pc is looked up only there, libcrypto.pc on the machine. The
-# libraries are static, so the link takes --static (libcrypto, the C++ runtime).
+# libraries are static, so the link takes --static (libcrypto, libarchive's
+# static library, the C++ runtime).
 # pc_env <multiarch> <sysroot>: the environment of pkg-config for that tree.
 pc_env() {
   echo "PKG_CONFIG_SYSROOT_DIR=$2" \
@@ -228,8 +230,8 @@ check "pkg-config finds t42.pc in the installed libt42-dev" bash -c "
     env ${native_pc[*]} pkg-config --print-requires-private t42 | grep -q '^libcrypto'"
 check "C program built with pkg-config against the installed libt42-dev" bash -c "
   flags=\$(env ${native_pc[*]} pkg-config --static --cflags --libs t42) &&
-    cc -std=c11 -o '$work/consumer-pkg-config' tests/install/consumer/main.c \$flags &&
-    [[ \$('$work/consumer-pkg-config') == 'MFRGGAAA 8 5 -1' ]]"
+    cc -std=c11 -o '$work/consumer-pkg-config' tests/cmake_package/consumer/main.c \$flags &&
+    [[ \$('$work/consumer-pkg-config') == 'MFRGGAAA 8 5 -1 uncommitted' ]]"
 
 # ---- armhf under qemu-arm --------------------------------------------------------
 qemu=(qemu-arm -cpu cortex-a7)
@@ -257,8 +259,8 @@ read -r -a arm_pc <<<"$(pc_env arm-linux-gnueabihf "$arm_dev")"
 check "C program cross-built with pkg-config against the armhf libt42-dev" bash -c "
   flags=\$(env ${arm_pc[*]} pkg-config --static --cflags --libs t42) &&
     [[ \$flags == *'-I$arm_dev/usr/include'* ]] &&
-    arm-linux-gnueabihf-gcc -std=c11 -o '$work/consumer-pkg-config-armhf' tests/install/consumer/main.c \$flags &&
-    [[ \$(${qemu[*]} '$work/consumer-pkg-config-armhf') == 'MFRGGAAA 8 5 -1' ]]"
+    arm-linux-gnueabihf-gcc -std=c11 -o '$work/consumer-pkg-config-armhf' tests/cmake_package/consumer/main.c \$flags &&
+    [[ \$(${qemu[*]} '$work/consumer-pkg-config-armhf') == 'MFRGGAAA 8 5 -1 uncommitted' ]]"
 
 # ---- static unit programs ----------------------------------------------------------
 static_tree=$work/unpacked/t42vane-unit_${version}_armhf-static
