@@ -10,16 +10,16 @@
 namespace t42::update {
 namespace {
 
-struct CommandSpec {
+struct CommandForm {
   std::string_view name;
   Command command;
   std::size_t operands;
 };
 
 constexpr std::array kCommands{
-    CommandSpec{"apply", Command::kApply, 2},       CommandSpec{"install", Command::kInstall, 1},
-    CommandSpec{"recover", Command::kRecover, 0},   CommandSpec{"commit", Command::kCommit, 0},
-    CommandSpec{"rollback", Command::kRollback, 0}, CommandSpec{"status", Command::kStatus, 0},
+    CommandForm{"apply", Command::kApply, 2},       CommandForm{"install", Command::kInstall, 1},
+    CommandForm{"recover", Command::kRecover, 0},   CommandForm{"commit", Command::kCommit, 0},
+    CommandForm{"rollback", Command::kRollback, 0}, CommandForm{"status", Command::kStatus, 0},
 };
 
 constexpr std::string_view kRootOption = "--root";
@@ -61,30 +61,30 @@ bool parse_command_line(int argc, const char *const *argv, Invocation &out, std:
   if (i >= argc) return fail(error, "no command");
 
   const std::string_view name = argv[i++];
-  const CommandSpec *spec = nullptr;
-  for (const CommandSpec &candidate : kCommands) {
-    if (candidate.name == name) spec = &candidate;
+  const CommandForm *form = nullptr;
+  for (const CommandForm &candidate : kCommands) {
+    if (candidate.name == name) form = &candidate;
   }
-  if (spec == nullptr) return fail(error, "unknown command");
-  result.command = spec->command;
+  if (form == nullptr) return fail(error, "unknown command");
+  result.command = form->command;
 
   bool options_end = false;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (!options_end && arg == "--") {
       options_end = true;
-    } else if (!options_end && spec->command == Command::kApply && arg == "--no-commit") {
+    } else if (!options_end && form->command == Command::kApply && arg == "--no-commit") {
       result.commit = false;
     } else if (!options_end && arg.size() > 1 && arg.starts_with("-")) {
-      return fail(error, std::string(spec->name) + ": unknown option " +
+      return fail(error, std::string(form->name) + ": unknown option " +
                              std::string(arg.substr(0, arg.find('='))));
     } else {
       result.operands.emplace_back(arg);
     }
   }
-  if (result.operands.size() != spec->operands) {
-    return fail(error, std::string(spec->name) + " takes " + std::to_string(spec->operands) +
-                           (spec->operands == 1 ? " operand" : " operands"));
+  if (result.operands.size() != form->operands) {
+    return fail(error, std::string(form->name) + " takes " + std::to_string(form->operands) +
+                           (form->operands == 1 ? " operand" : " operands"));
   }
   out = std::move(result);
   return true;
