@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +228,18 @@ void ChildReport::skip(const std::string &reason) {
 
 std::string errno_text(const std::string &call) { return call + ": " + std::strerror(errno); }
 
+bool in_own_mount_namespace() {
+  const auto namespace_of = [](const std::string &process) {
+    std::array<char, 64> link{};
+    const ssize_t got = ::readlink(("/proc/" + process + "/ns/mnt").c_str(), link.data(),
+                                   link.size() - 1);
+    return got > 0 ? std::string(link.data(), static_cast<std::size_t>(got)) : std::string();
+  };
+  const std::string own = namespace_of("self");
+  const std::string parent = namespace_of(std::to_string(::getppid()));
+  return !own.empty() && !parent.empty() && own != parent;
+}
+
 ChildResult in_private_mount_namespace(const std::function<void(ChildReport &)> &body) {
   // The child's verdict: one byte (skipped or not), then its text.
   int fds[2];
@@ -241,6 +254,8 @@ ChildResult in_private_mount_namespace(const std::function<void(ChildReport &)> 
     ChildReport report;
     if (::unshare(CLONE_NEWNS) != 0) {
       report.skip("no private mount namespace here (" + errno_text("unshare") + ")");
+    } else if (!in_own_mount_namespace()) {
+      report.check(false, "not in a mount namespace of its own: nothing mounted");
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       report.skip("mounts cannot be made private here (" + errno_text("mount") + ")");
     } else {

@@ -93,10 +93,15 @@ struct ChildResult {
   std::string text;      // empty when every check passed
 };
 
+// Whether this process's mount namespace and its parent's can both be read
+// and differ: what a process proves before it mounts anything.
+bool in_own_mount_namespace();
+
 // Runs body in a forked child inside a new mount namespace whose mounts are
 // private, so that mounts made there never reach the machine, and returns the
 // child's report. The parent only waits. A machine without private mount
-// namespaces gives a skip. Use it as
+// namespaces gives a skip; a child that cannot prove that it left its
+// parent's namespace fails without running body (nothing is mounted). Use it as
 //   const auto result = t42::test::in_private_mount_namespace([&](ChildReport &r) {...});
 //   if (result.skipped) GTEST_SKIP() << result.text;
 //   EXPECT_EQ(result.text, "");

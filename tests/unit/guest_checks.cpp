@@ -532,9 +532,9 @@ Findings check_modeltag() {
 // (dynamic) unpacker cannot start there, which shows that they are gone.
 Findings check_static_programs(const std::string &fixtures) {
   Findings findings;
-  if (::unshare(CLONE_NEWNS) != 0 ||
+  if (::unshare(CLONE_NEWNS) != 0 || !test::in_own_mount_namespace() ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    findings.expect(false, "a private mount namespace: " + errno_text(errno));
+    findings.expect(false, "a private mount namespace of its own: " + errno_text(errno));
     return findings;
   }
   for (const char *folder : {"/lib/arm-linux-gnueabihf", "/usr/lib/arm-linux-gnueabihf"}) {
@@ -915,6 +915,15 @@ int main(int argc, char **argv) {
                  "t42_unit_checks: refusing to run: no \"%s\" on the kernel command line "
                  "(it remounts / and /data and loads kernel modules)\n",
                  kUnitMarker);
+    return 2;
+  }
+  // Everything the checks mount (the tight /tmp, the hidden libraries) stays
+  // in a mount namespace of the checks' own; nothing is mounted unless that
+  // is proven.
+  if (::unshare(CLONE_NEWNS) != 0 || !test::in_own_mount_namespace() ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "t42_unit_checks: refusing to run: no mount namespace of its own (%s)\n",
+                 std::strerror(errno));
     return 2;
   }
   ::mkdir(kScratchDir, 0755);

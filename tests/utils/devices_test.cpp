@@ -79,6 +79,16 @@ const auto *const kCloseInheritedKernelLog =
 
 // ---- Remounts and the mount table ------------------------------------------
 
+// The proof that every mounting test gives first: the test process shares
+// its parent's namespace, the helper's child does not.
+TEST(Mounts, OnlyAChildOfANewNamespaceCountsAsInANamespaceOfItsOwn) {
+  EXPECT_FALSE(t42::test::in_own_mount_namespace());
+  const auto result = in_private_mount_namespace(
+      [](ChildReport &r) { r.check(t42::test::in_own_mount_namespace(), "the child's own"); });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
+}
+
 TEST(Mounts, RemountRootAndDataAndFindMountPoints) {
   const ScratchDir root;
   const std::string data = root.file("data");
