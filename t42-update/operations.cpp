@@ -91,38 +91,47 @@ int run_recover(const Target &target) {
   return close_window(window, status);
 }
 
-int run_commit(const Target &target) {
+namespace {
+
+// What commit and rollback share: / writable only when there is a release to
+// finish, and the library's answer told.
+struct Finish {
+  int (*operation)(const char *, char *, size_t);
+  const char *verb;     // "commit", "roll back"
+  const char *failure;  // "commit failed", "rollback failed"
+  const char *done;
+  int failed_status;
+};
+
+int run_finish(const Target &target, const Finish &finish) {
   WriteWindow window(target.system_root && state_is(target, T42_INSTALL_UNCOMMITTED),
                      target.log, target.remounts);
   if (!window.open()) return kRootNotWritable;
   LibraryMessage message;
   int status = kDone;
-  if (t42_install_commit(target.root.c_str(), message.data(), LibraryMessage::size()) != 0) {
+  if (finish.operation(target.root.c_str(), message.data(), LibraryMessage::size()) != 0) {
     const int error = errno;
-    target.log.step(error == ENOENT ? "nothing to commit: " + message.text(error)
-                                    : "commit failed: " + message.text(error));
-    status = kNotCommitted;
+    target.log.step(error == ENOENT
+                        ? std::string("nothing to ") + finish.verb + ": " + message.text(error)
+                        : std::string(finish.failure) + ": " + message.text(error));
+    status = finish.failed_status;
   } else {
-    target.log.step("release committed");
+    target.log.step(finish.done);
   }
   return close_window(window, status);
 }
 
+}  // namespace
+
+int run_commit(const Target &target) {
+  return run_finish(target, {t42_install_commit, "commit", "commit failed", "release committed",
+                             kNotCommitted});
+}
+
 int run_rollback(const Target &target) {
-  WriteWindow window(target.system_root && state_is(target, T42_INSTALL_UNCOMMITTED),
-                     target.log, target.remounts);
-  if (!window.open()) return kRootNotWritable;
-  LibraryMessage message;
-  int status = kDone;
-  if (t42_install_rollback(target.root.c_str(), message.data(), LibraryMessage::size()) != 0) {
-    const int error = errno;
-    target.log.step(error == ENOENT ? "nothing to roll back: " + message.text(error)
-                                    : "rollback failed: " + message.text(error));
-    status = kNotRolledBack;
-  } else {
-    target.log.step("release rolled back, the previous release is back");
-  }
-  return close_window(window, status);
+  return run_finish(target, {t42_install_rollback, "roll back", "rollback failed",
+                             "release rolled back, the previous release is back",
+                             kNotRolledBack});
 }
 
 int run_status(const Target &target) {
