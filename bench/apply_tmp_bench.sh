@@ -37,7 +37,6 @@ while (($#)); do
     --build) tree=$(realpath "$2"); shift ;;
     --sampler) sampler_file=$(realpath "$2"); shift ;;
     --out) results=$(realpath -m "$2"); shift ;;
-    --in-namespace) break ;;
     *) echo "apply_tmp_bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -50,20 +49,10 @@ for n in $sizes $runs; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "apply_tmp_bench.sh: sizes and runs are positive whole numbers" >&2; exit 2; }
 done
 
-if [[ ${1:-} != --in-namespace ]]; then
-  ((EUID == 0)) || { echo "apply_tmp_bench.sh: needs root (a private mount namespace)" >&2; exit 1; }
-  exec unshare --mount --propagation private -- bash "$0" "${args[@]}" --in-namespace
-fi
-
-# Fail closed: unshare made this namespace and then started this script, so
-# the parent is still in the one before; if either cannot be read, or they
-# are the same, nothing is mounted.
-own_ns=$(readlink /proc/self/ns/mnt || true)
-parent_ns=$(readlink "/proc/$PPID/ns/mnt" || true)
-if [[ -z $own_ns || -z $parent_ns || $own_ns == "$parent_ns" ]]; then
-  echo "apply_tmp_bench.sh: not in a mount namespace of its own; refusing to mount" >&2
-  exit 1
-fi
+((EUID == 0)) || { echo "apply_tmp_bench.sh: needs root (a private mount namespace)" >&2; exit 1; }
+set -- "${args[@]}"
+# shellcheck source=SCRIPTDIR/../tests/support/own_mount_namespace.sh
+. "$here/../tests/support/own_mount_namespace.sh"
 
 setting() { sed -n "s|^$1:[A-Z]*=||p" "$tree/CMakeCache.txt"; }
 t42update=$tree/t42-update/t42-update
@@ -95,18 +84,12 @@ echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)" >"$dir/conditions.txt"
 
 # Room for the release in place, the one staged and the download beside it.
 mount -t tmpfs -o "size=$((4 * largest_size + 64))m,mode=0755" t42root "$root"
-install_program() { # FILE PATH-IN-ROOT
-  mkdir -p "$root$(dirname "$2")"
-  cp -L "$1" "$root$2"
-  local lib
-  for lib in $(ldd "$1" | grep -o '/[^ ]*'); do
-    [[ -e $root$lib ]] || { mkdir -p "$root$(dirname "$lib")" && cp -L "$lib" "$root$lib"; }
-  done
-}
-install_program "$t42update" /usr/sbin/t42-update
-install_program "$unpacker" "$unpacker_path"
+# shellcheck source=SCRIPTDIR/../tests/support/copy_program.sh
+. "$here/../tests/support/copy_program.sh"
+copy_program "$root" "$t42update" /usr/sbin/t42-update
+copy_program "$root" "$unpacker" "$unpacker_path"
 # The unpacker digests the firmware image through the shell.
-for tool in sh md5sum; do install_program "$(command -v "$tool")" "/usr/bin/$tool"; done
+for tool in sh md5sum; do copy_program "$root" "$(command -v "$tool")" "/usr/bin/$tool"; done
 ln -s usr/bin "$root/bin"
 mkdir -p "$root$tmp" "$root/dev" "$root/srv" "$root$(dirname "$pubkey")" \
   "$root$(dirname "$firmware")" "$root$(dirname "$manifest")"

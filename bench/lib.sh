@@ -68,21 +68,6 @@ check_same() {
 # bash, one warmup run first.
 bench_hyperfine() { hyperfine --style basic --shell bash --warmup 1 "$@"; }
 
-# ---- mounts -----------------------------------------------------------------
-
-# Mounting is only ever done in a mount namespace of the bench's own, never
-# in the one scripts/bench.sh started in, which it records in
-# T42_BENCH_OUTER_MNT_NS as it makes the private one. Fails closed: when
-# either cannot be read, nothing is mounted.
-require_private_mounts() {
-  local own outer=${T42_BENCH_OUTER_MNT_NS:-}
-  own=$(readlink /proc/self/ns/mnt || true)
-  if [[ -z $own || -z $outer || $own == "$outer" ]]; then
-    echo "bench.sh: not in a mount namespace of its own; refusing to mount" >&2
-    exit 1
-  fi
-}
-
 # ---- builds -----------------------------------------------------------------
 
 # A Release tree in $build whose unpacker has its fixed paths in $run.

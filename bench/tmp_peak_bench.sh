@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Step of scripts/bench.sh, in its private mount namespace: the peak use of
+# Step of scripts/bench.sh, in a private mount namespace of its own: the peak use of
 # /tmp while unpacking. Each unpacker (this tree's, the same with reclaim
 # off, the openssl pipeline) runs on a tmpfs of its own that holds only the
 # package and the payload, sampled by t42_tmpfs_peak in three runs; then the
@@ -8,9 +8,10 @@
 #
 # usage: bench/tmp_peak_bench.sh   (run by scripts/bench.sh)
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../tests/support/own_mount_namespace.sh
+. "$(dirname "$0")/../tests/support/own_mount_namespace.sh"
 # shellcheck source=SCRIPTDIR/lib.sh
 source "$(dirname "$0")/lib.sh"
-require_private_mounts
 k=$(scramble_k)
 
 # A tmpfs of the given size in bytes over the run folder, for one run alone.

@@ -136,9 +136,11 @@ measure() {
 }
 
 if $in_namespace; then
-  # Inside the private mount namespace that the outer run made: a tmpfs over
-  # the run folder, gone with the namespace.
-  require_private_mounts
+  # In a private mount namespace of this run's own (made and proven by the
+  # helper): a tmpfs over the run folder, gone with the namespace.
+  set -- "${args[@]}"
+  # shellcheck source=SCRIPTDIR/../tests/support/own_mount_namespace.sh
+  . "$root/tests/support/own_mount_namespace.sh"
   mkdir -p "$run"
   # shellcheck disable=SC2086 # the sizes are a list
   max=$(largest $sizes "$tool_size")
@@ -182,8 +184,7 @@ if has codecs; then step codecs; fi
 
 if { [[ $where != disk ]] && { has unpacker || has tools; }; } || has tmp-peak || has baseline; then
   ((EUID == 0)) || { echo "bench.sh: the tmpfs runs need root (a private mount namespace)" >&2; exit 1; }
-  T42_BENCH_OUTER_MNT_NS=$(readlink /proc/self/ns/mnt) \
-    unshare --mount --propagation private -- bash "$script" "${args[@]}" --in-namespace
+  bash "$script" "${args[@]}" --in-namespace
 fi
 if [[ $where != tmpfs ]] && { has unpacker || has tools; }; then measure disk; fi
 

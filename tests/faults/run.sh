@@ -28,6 +28,9 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The harnesses mount, each in a namespace of its own below this one.
+# shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
+. "$repo/tests/support/own_mount_namespace.sh"
 build=$repo/build/default
 common=() unpacker=() install=()
 run_unpacker=true run_install=true one_case=false

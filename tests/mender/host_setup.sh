@@ -24,4 +24,5 @@ place "$MODULE" /usr/share/mender/modules/v3/t42vane
 place "$T42_UPDATE" "$T42_UPDATE_AT"
 place "$UNPACKER" "$UNPACKER_AT"
 place "$CASES" /mender_cases.sh
+place "$(dirname "$CASES")/../support/own_mount_namespace.sh" /own_mount_namespace.sh
 cp -a "$FIXTURES" "$root/fixtures"

@@ -13,6 +13,9 @@
 # client's output, in this order: good, wrong_passphrase, tampered,
 # module_fails, rollback, other_device, foreign_key. Exit status 0 when all
 # passed. The outputs stay in /tmp/mender-cases/.
+# Its mounts stay in a mount namespace of its own (the helper lies beside it).
+# shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
+. "$(dirname "$0")/own_mount_namespace.sh"
 fixtures=$1
 # shellcheck source=/dev/null
 . "$fixtures/cases.env"

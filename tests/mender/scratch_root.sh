@@ -17,15 +17,8 @@
 # Exits with COMMAND's status (1 when the setup failed).
 set -euo pipefail
 
-if [[ ${T42_SCRATCH_ROOT:-} != 1 ]]; then
-  exec unshare --mount --propagation private env T42_SCRATCH_ROOT=1 "$0" "$@"
-fi
-own_ns=$(readlink /proc/self/ns/mnt || true)
-parent_ns=$(readlink "/proc/$PPID/ns/mnt" || true)
-if [[ -z $own_ns || -z $parent_ns || $own_ns == "$parent_ns" ]]; then
-  echo "scratch_root.sh: not in a mount namespace of its own; refusing to mount" >&2
-  exit 1
-fi
+# shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/own_mount_namespace.sh"
 
 if (($# < 4)) || [[ $3 != -- ]]; then echo "usage: scratch_root.sh WORK SETUP -- COMMAND..." >&2; exit 2; fi
 work=$(realpath -m "$1")

@@ -4,7 +4,8 @@
 # (/tmp/updater_vane.dat, /tmp/updater.tar, /boot/zImage) can run without
 # touching the machine's own files. The machine's mounts never change: the
 # script re-executes itself under unshare and refuses to mount anything
-# unless it is in a mount namespace of its own.
+# unless it is in a mount namespace of its own
+# (tests/support/own_mount_namespace.sh).
 #
 # usage: private_run.sh [--hide-armhf-libs] [--unpack PACKAGE FIRMWARE PAYLOAD] -- COMMAND...
 #   --hide-armhf-libs  an empty tmpfs over /usr/lib/arm-linux-gnueabihf too
@@ -17,18 +18,8 @@
 # Prints the command's output; exits non-zero if it or a check failed.
 set -euo pipefail
 
-if [[ ${T42_PRIVATE_RUN:-} != 1 ]]; then
-  exec unshare --mount --propagation private env T42_PRIVATE_RUN=1 "$0" "$@"
-fi
-# unshare made the namespace and then started this script, so the process
-# that ran unshare (the parent) is still in the one before it. Fail closed:
-# if either cannot be read, or they are the same, nothing is mounted.
-own_ns=$(readlink /proc/self/ns/mnt || true)
-parent_ns=$(readlink "/proc/$PPID/ns/mnt" || true)
-if [[ -z $own_ns || -z $parent_ns || $own_ns == "$parent_ns" ]]; then
-  echo "private_run.sh: not in a mount namespace of its own; refusing to mount" >&2
-  exit 1
-fi
+# shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/own_mount_namespace.sh"
 
 hide=0
 unpack=()

@@ -16,26 +16,14 @@
 # machine cannot make the scratch root (not root, no mount namespaces).
 set -euo pipefail
 
-if [[ ${1:-} != --in-namespace ]]; then
-  if ((EUID != 0)) || ! unshare --mount --propagation private true 2>/dev/null; then
-    echo "SKIP: needs root and private mount namespaces"
-    exit 77
-  fi
-  exec unshare --mount --propagation private "$0" --in-namespace "$@"
+if ((EUID != 0)) || ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "SKIP: needs root and private mount namespaces"
+  exit 77
 fi
-shift
+# shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/own_mount_namespace.sh"
 work=$1 t42update=$2 unpacker=$3 t42tool=$4 pubkey=$5 unpacker_path=$6 manifest=$7
 firmware=$8 package_path=$9 payload_path=${10} accept_sha1=${11}
-
-# Fail closed: every mount below must stay in this namespace. unshare made
-# it and then started this script, so the parent is still in the one before;
-# if either cannot be read, or they are the same, nothing is mounted.
-own_ns=$(readlink /proc/self/ns/mnt || true)
-parent_ns=$(readlink "/proc/$PPID/ns/mnt" || true)
-if [[ -z $own_ns || -z $parent_ns || $own_ns == "$parent_ns" ]]; then
-  echo "refusing to mount: not in a mount namespace of its own" >&2
-  exit 1
-fi
 
 chroot=$(command -v chroot)
 root=$work/root   # the scratch root, a tmpfs in this namespace only
@@ -49,18 +37,11 @@ rm -rf "$files" "$root"
 mkdir -p "$files" "$root"
 mount -t tmpfs -o size=64m,mode=0755 t42root "$root"
 
-# Copies a program and the libraries it needs into the scratch root.
-install_program() { # FILE PATH-IN-ROOT
-  mkdir -p "$root$(dirname "$2")"
-  cp -L "$1" "$root$2"
-  local lib
-  for lib in $(ldd "$1" | grep -o '/[^ ]*'); do
-    [[ -e $root$lib ]] || { mkdir -p "$root$(dirname "$lib")" && cp -L "$lib" "$root$lib"; }
-  done
-}
-install_program "$t42update" /usr/sbin/t42-update
-install_program "$unpacker" "$unpacker_path"
-for tool in sh tar md5sum cp ln chown; do install_program "$(command -v "$tool")" "/usr/bin/$tool"; done
+# shellcheck source=SCRIPTDIR/../support/copy_program.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/copy_program.sh"
+copy_program "$root" "$t42update" /usr/sbin/t42-update
+copy_program "$root" "$unpacker" "$unpacker_path"
+for tool in sh tar md5sum cp ln chown; do copy_program "$root" "$(command -v "$tool")" "/usr/bin/$tool"; done
 ln -s usr/bin "$root/bin"
 mkdir -p "$root/tmp" "$root/dev" "$root/srv" "$root$(dirname "$pubkey")" "$root$(dirname "$firmware")"
 

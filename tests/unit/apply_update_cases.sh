@@ -14,6 +14,9 @@
 # boot_recover: the boot script of t42-update on the idle /. Exit status 0
 # when all passed. Each
 # case's output stays in /tmp/apply-update/<case>.{err,log}.
+# Its mounts stay in a mount namespace of its own (the helper lies beside it).
+# shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
+. "$(dirname "$0")/own_mount_namespace.sh"
 fixtures=${1:-/t42unit/apply-update}
 # shellcheck source=/dev/null
 . "$fixtures/cases.env"

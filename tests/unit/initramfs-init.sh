@@ -10,7 +10,17 @@ setup_failed() {
   exit 1
 }
 
+# The kernel's first process, started before any file system is mounted,
+# has no other mount namespace to leave: it proves instead that it is that
+# process (PID 1, no /proc yet) of a kernel booted for the unit ("t42unit" on
+# its command line), and mounts nothing otherwise. A copy started by hand on
+# a build machine stops here.
+if [ "$$" != 1 ] || [ -e /proc/self ]; then
+  echo "init: not the first process of the emulated unit's kernel; refusing to mount" >&2
+  exit 1
+fi
 mount -t proc proc /proc
+grep -qw t42unit /proc/cmdline || setup_failed "not booted for the emulated unit"
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 

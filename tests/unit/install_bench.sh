@@ -12,6 +12,9 @@
 # Prints "T42BENCH ..." lines: each round's times, then the medians, their
 # ratio and the peak extra space, and last "T42CHECK PASS install_bench" once
 # all ran. Run as root on the emulated unit only.
+# Its mounts stay in a mount namespace of its own (the helper lies beside it).
+# shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
+. "$(dirname "$0")/own_mount_namespace.sh"
 files=${1:-2000}
 mib=${2:-40}
 rounds=${3:-3}

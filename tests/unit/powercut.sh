@@ -37,6 +37,9 @@
 # -x cut at header write N (...): <old|new|mixed>", and last "T42CHECK
 # PASS|FAIL powercut_install (N cuts: A old, B new, C mixed; control: D of
 # M mixed)". Run as root on the emulated unit only.
+# Its mounts stay in a mount namespace of its own (the helper lies beside it).
+# shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
+. "$(dirname "$0")/own_mount_namespace.sh"
 fixtures=$1
 cuts=${2:-20}
 program=${T42_UPDATE:?the path of t42-update}

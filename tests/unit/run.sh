@@ -374,6 +374,9 @@ make_rootfs() {
   # The guest's checks and what they work on.
   install_program "$build/tests/unit/t42_unit_checks" "$rootfs" t42unit/t42_unit_checks
   install -m 755 "$unit_src/unit-init.sh" "$rootfs/t42unit/init"
+  install -m 755 "$unit_src/unit-checks.sh" "$rootfs/t42unit/unit-checks.sh"
+  # What every guest script that mounts sources first, beside them.
+  install -m 644 "$repo/tests/support/own_mount_namespace.sh" "$rootfs/t42unit/"
   install -m 755 "$unit_src/apply_update_cases.sh" "$rootfs/t42unit/apply_update_cases.sh"
   gtest_programs >"$rootfs/t42unit/gtests"
   local _ workdir
