@@ -58,7 +58,7 @@ def signature(call):
     return call.name, tuple(re.sub(r"#\d+", "#", a or b) for a, b in files)
 
 
-def inject_spec(syscall, fault, when):
+def inject_option(syscall, fault, when):
     if fault == "KILL":
         how = "signal=KILL"
     elif fault.startswith("retval="):

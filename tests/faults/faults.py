@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 
 import stracelog
-from common import (START, die, in_private_namespace, inject_spec, mount_tmpfs, ranges, sample,
+from common import (START, die, in_private_namespace, inject_option, mount_tmpfs, ranges, sample,
                     say, signature, within)
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -573,7 +573,7 @@ class Stage:
             program = self.programs[scenario.program]
             options = ["-f", "-qq", "-y"] + (["-P", path] if path else ["-k"])
             if scenario.base:
-                options += ["-e", inject_spec(*self.base(scenario_key))]
+                options += ["-e", inject_option(*self.base(scenario_key))]
             name = os.path.basename(path) if path else "all"
             log_path = self.run_dir / f"discovery-{scenario_key}-{name}.log"
             cmd, outcome = self.execute(program, scenario, options, log_path)
@@ -705,8 +705,8 @@ class Stage:
         if scenario.base:
             base = self.base(case.cls.scenario)
             traced.append(base[0])
-            rules.append(inject_spec(*base))
-        rules.append(inject_spec(case.syscall, case.fault, case.when))
+            rules.append(inject_option(*base))
+        rules.append(inject_option(case.syscall, case.fault, case.when))
         options += ["-e", "trace=" + ",".join(dict.fromkeys(traced))]
         for rule in rules:
             options += ["-e", rule]

@@ -36,7 +36,7 @@ from pathlib import Path
 
 import releases
 import stracelog
-from common import START, in_private_namespace, inject_spec, mount_tmpfs, ranges, sample, say
+from common import START, in_private_namespace, inject_option, mount_tmpfs, ranges, sample, say
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -265,7 +265,7 @@ class Stage:
 
     def traced(self, cmd, syscall, when):
         return (["strace", "-o", str(self.log), "-qq", "-y", "-e", f"trace={syscall}", "-e",
-                 inject_spec(syscall, "KILL", when), "--"] + cmd)
+                 inject_option(syscall, "KILL", when), "--"] + cmd)
 
     def status(self):
         result = run(self.t42("status"))
