@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
-#include "utils.h"
+#include <t42/crypto.h>
+#include <t42/utils.h>
 
 namespace {
 

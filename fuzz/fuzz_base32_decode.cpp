@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "fuzz_support.h"
 
 using t42::fuzz::fail;

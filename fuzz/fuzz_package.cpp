@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "extract.h"
 #include "fuzz_support.h"
 #include "resource.h"
@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   ::unlink(g_payload.c_str());
 
   const bool reclaim = size % 2 == 1;
-  const int result = reclaim ? t42::updater::extract_package(g_package.c_str(), g_payload.c_str(),
-                                                             t42::fuzz::kPassphrase, true)
-                             : extract_update_file(g_package.c_str(), g_payload.c_str(),
-                                                   t42::fuzz::kPassphrase);
+  const int result =
+      reclaim ? t42::updater::extract_package(g_package.c_str(), g_payload.c_str(),
+                                              t42::fuzz::kPassphrase, true)
+              : extract_update_file(g_package.c_str(), g_payload.c_str(), t42::fuzz::kPassphrase);
 
   // What the caller sees is the result and the payload file: complete on
   // success, gone after a failed decryption, empty after an earlier failure.

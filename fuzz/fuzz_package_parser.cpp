@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "fuzz_support.h"
 #include "ossl.h"
 #include "package_reader.h"
@@ -59,11 +59,6 @@ class Recorder final : public pkg::OpeningReport {
     session_key_ = session_key;
     iv_ = iv;
   }
-  void failed(pkg::Step step) override {
-    if (failed_) t42::fuzz::fail("two failed steps");
-    failed_ = step;
-  }
-  void read_failed_at(pkg::Step /*step*/) override { t42::fuzz::fail("a read from memory failed"); }
 
   std::optional<pkg::MagicBytes> magic_;
   std::optional<std::uint8_t> ver_;
@@ -73,7 +68,6 @@ class Recorder final : public pkg::OpeningReport {
   bool key_ = false;
   std::optional<pkg::SessionKey> session_key_;
   std::optional<pkg::Iv> iv_;
-  std::optional<pkg::Step> failed_;
 };
 
 void expect(bool condition, const char *what) {
@@ -106,12 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   static InjectedKeyOpener opener;
   pkg::MemorySource source(data, size);
   Recorder seen;
-  const t42::ossl::CipherCtxPtr ctx = pkg::open_package(source, opener, seen);
-
   // The 512-bit key never opens the envelope, so every input fails at some
   // step, and the step follows from the bytes alone.
-  expect(!ctx && seen.failed_.has_value(), "opening without a step that failed");
-  const pkg::Step step = *seen.failed_;
+  std::optional<pkg::Step> failed;
+  try {
+    pkg::open_package(source, opener, seen);
+  } catch (const pkg::PackageError &error) {
+    expect(!error.read_failed, "a read from memory failed");
+    failed = error.step;
+  }
+  expect(failed.has_value(), "opening without a step that failed");
+  const pkg::Step step = *failed;
   using pkg::Step;
 
   expect(seen.magic_.has_value() == (size >= pkg::kMagicSize), "magic reported iff present");

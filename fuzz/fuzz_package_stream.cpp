@@ -85,15 +85,14 @@ class Sink final : public pkg::PayloadSink {
       : kept_(kept), refuse_at_(refuse_at) {
     kept_.clear();
   }
-  bool write(const unsigned char *data, std::size_t size) override {
+  void write(const unsigned char *data, std::size_t size) override {
     expect(size > 0, "an empty write");
     expect(!refused_, "a write after the sink refused one");
     if (++writes_ == refuse_at_) {
       refused_ = true;
-      return false;
+      throw t42::Error{ENOSPC, "refused"};
     }
     kept_.insert(kept_.end(), data, data + size);
-    return true;
   }
   bool refused() const { return refused_; }
 
@@ -111,21 +110,29 @@ class Report final : public pkg::StreamReport {
     consumed_ = source.consumed();
     ++pieces_;
   }
-  void read_failed() override { end(kRead); }
-  void update_failed() override { end(kUpdate); }
-  void final_failed() override { end(kFinalFailed); }
   void final_ok(int produced) override {
     expect(produced >= 0 && produced < 16, "final block output");
     end(kFinalOk);
   }
+  // How the stream stopped, from what it threw.
+  void stopped(const pkg::PackageError &error) {
+    if (error.read_failed) {
+      expect(error.step == pkg::Step::kPayload && error.code == EIO, "a failed read's error");
+      end(kRead);
+    } else {
+      expect(error.code == EBADMSG, "a refused decryption's code");
+      end(error.step == pkg::Step::kFinalBlock ? kFinalFailed : kUpdate);
+    }
+  }
+  void refused() { end(kRefused); }
 
-  enum End { kNone, kRead, kUpdate, kFinalFailed, kFinalOk };
+  enum End { kNone, kRead, kUpdate, kFinalFailed, kFinalOk, kRefused };
   End end_ = kNone;
   std::size_t pieces_ = 0;
 
  private:
   void end(End how) {
-    expect(end_ == kNone, "two ends of one stream");
+    expect(end_ == kNone || (end_ == kFinalOk && how == kRefused), "two ends of one stream");
     end_ = how;
   }
   std::uint64_t consumed_ = 0;
@@ -152,7 +159,8 @@ bool one_shot(EVP_CIPHER_CTX *ctx, bool encrypt, const unsigned char *in, std::s
   out.resize(size + 2 * kIv.size());
   int n = 0;
   int tail = 0;
-  if (EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, kKey.data(), kIv.data(), encrypt ? 1 : 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, kKey.data(), kIv.data(),
+                        encrypt ? 1 : 0) != 1 ||
       EVP_CipherUpdate(ctx, out.data(), &n, in, static_cast<int>(size)) != 1) {
     t42::fuzz::fail("one-shot update");
   }
@@ -199,24 +207,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
            "one-shot round trip");
   }
 
-  if (EVP_DecryptInit_ex(b.stream.get(), EVP_aes_256_cbc(), nullptr, kKey.data(), kIv.data()) != 1) {
+  if (EVP_DecryptInit_ex(b.stream.get(), EVP_aes_256_cbc(), nullptr, kKey.data(), kIv.data()) !=
+      1) {
     t42::fuzz::fail("stream init");
   }
   FaultySource source(cipher, cipher_size, schedule, schedule_size);
   Sink sink(b.kept, refuse_at);
   Report report;
-  const bool ok = pkg::decrypt_payload(source, b.stream.get(), sink, report, piece_size);
+  bool ok = false;
+  try {
+    pkg::decrypt_payload(source, b.stream.get(), sink, report, piece_size);
+    ok = true;
+  } catch (const pkg::PackageError &error) {
+    report.stopped(error);
+  } catch (const t42::Error &error) {
+    expect(sink.refused() && error.code == ENOSPC, "an error that the sink did not throw");
+    report.refused();
+  }
 
   // Whatever stopped the stream, the sink holds a prefix of the plain text.
   expect(is_prefix(b.kept, b.expected), "plain bytes that a one-shot decryption does not give");
-  expect(report.pieces_ <= (cipher_size + piece_size - 1) / piece_size, "more pieces than the input holds");
+  expect(report.pieces_ <= (cipher_size + piece_size - 1) / piece_size,
+         "more pieces than the input holds");
   if (source.failed()) {
     expect(!ok && report.end_ == Report::kRead, "a failed read ends the stream as failed");
   } else if (sink.refused()) {
     expect(!ok, "a refused write ends the stream as failed");
   } else {
     expect(ok == decrypts, "the stream and a one-shot decryption disagree");
-    expect(report.end_ == (ok ? Report::kFinalOk : Report::kFinalFailed), "the final step's report");
+    expect(report.end_ == (ok ? Report::kFinalOk : Report::kFinalFailed),
+           "the final step's report");
     expect(b.kept == b.expected, "the stream's plain text");
     expect(source.consumed() == cipher_size, "the whole input read");
   }

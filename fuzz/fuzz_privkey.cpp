@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "fuzz_support.h"
 #include "ossl.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <t42/utils.h>
 #include "fuzz_support.h"
-#include "utils.h"
 
 using t42::fuzz::fail;
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <t42/utils.h>
 #include "fuzz_support.h"
-#include "utils.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "fuzz_support.h"
 #include "ossl.h"
 #include "package_format.h"
@@ -52,9 +52,10 @@ std::vector<unsigned char> pack(EVP_PKEY *key, std::size_t payload_size) {
   t42::package::PackageSettings settings;
   settings.key = key;
   settings.passphrase = t42::fuzz::kPassphrase;
-  if (const auto error = t42::package::write_package(payload.get(), out.get(), settings);
-      !error.empty()) {
-    die(error);
+  try {
+    t42::package::write_package(payload.get(), out.get(), settings);
+  } catch (const t42::Error &error) {
+    die(error.message);
   }
   std::vector<unsigned char> bytes;
   std::rewind(out.get());
@@ -157,10 +158,12 @@ int main(int argc, char **argv) {
   // Cut inside the session key and inside the IV, after a key that opens.
   const auto whole = with_key_block(pack(package_key.get(), 100), traditional);
   for (const auto &[name, cut] :
-       {std::pair{"cut-in-session-key.pkg", t42::package::session_key_offset(traditional.size()) + 100},
+       {std::pair{"cut-in-session-key.pkg",
+                  t42::package::session_key_offset(traditional.size()) + 100},
         std::pair{"cut-in-iv.pkg", t42::package::iv_offset(traditional.size()) + 8}}) {
     write_bytes(corpus / "package" / name,
-                std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+                std::vector<unsigned char>(whole.begin(),
+                                           whole.begin() + static_cast<std::ptrdiff_t>(cut)));
   }
 
   write_bytes(corpus / "privkey" / "rsa2048-pkcs8-encrypted.bin",
@@ -171,7 +174,8 @@ int main(int argc, char **argv) {
               key_block(pem_of(small_rsa.get(), Encoding::kPkcs8Plain)));
   write_bytes(corpus / "privkey" / "ec-pkcs8-encrypted.bin",
               key_block(pem_of(ec_key.get(), Encoding::kPkcs8Encrypted)));
-  write_bytes(corpus / "privkey" / "rsa512-public.bin", key_block(pem_of(small_rsa.get(), Encoding::kPublic)));
+  write_bytes(corpus / "privkey" / "rsa512-public.bin",
+              key_block(pem_of(small_rsa.get(), Encoding::kPublic)));
 
   openssl_exit();
   return 0;

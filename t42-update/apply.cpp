@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include <t42/install.h>
 #include "exit_status.h"
-#include "install.h"
 #include "modules.h"
 #include "placement.h"
 #include "signature_check.h"
@@ -16,8 +16,7 @@ namespace {
 
 // Installs the payload into the writable root, loads its modules and
 // commits; a module that does not load rolls the release back.
-int install_release(const Target &target, const ApplySettings &settings, int payload,
-                    bool commit) {
+int install_release(const Target &target, const ApplySettings &settings, int payload, bool commit) {
   const std::string list = in_root(target.root, target.system_root, settings.module_list);
   const ListMark before = mark_list(list);
   LibraryMessage message;

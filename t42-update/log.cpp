@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "utils.h"
+#include <t42/utils.h>
 
 namespace t42::update {
 namespace {
@@ -26,9 +26,7 @@ void Log::step(std::string_view text) const {
   if (kernel_log_) do_syslog(line.c_str());
 }
 
-void Log::detail(std::string_view text) const {
-  std::fputs(line_of(text).c_str(), stderr);
-}
+void Log::detail(std::string_view text) const { std::fputs(line_of(text).c_str(), stderr); }
 
 std::string error_text(int error) { return std::strerror(error); }
 

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <string>
 
+#include <t42/utils.h>
 #include "apply.h"
 #include "cli.h"
 #include "exit_status.h"
 #include "log.h"
 #include "operations.h"
 #include "root.h"
-#include "utils.h"
 
 namespace {
 
@@ -23,7 +23,8 @@ int apply(const Target &target, const Invocation &invocation) {
                                load_module};
   const std::string &package = invocation.operands[0];
   target.log.step("applying " + package);
-  const int status = run_apply(target, settings, package, invocation.operands[1], invocation.commit);
+  const int status =
+      run_apply(target, settings, package, invocation.operands[1], invocation.commit);
   if (status == kDone) {
     target.log.step("update installed");
   } else {

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <t42/install.h>
 #include "exit_status.h"
-#include "install.h"
 
 namespace t42::update {
 namespace {
@@ -35,8 +35,7 @@ int refuse_unless_idle(const Target &target) {
   LibraryMessage message;
   const int state = state_of(target, message);
   if (state < 0) {
-    target.log.step("cannot read the update state of " + target.root + ": " +
-                    message.text(errno));
+    target.log.step("cannot read the update state of " + target.root + ": " + message.text(errno));
     return kNoState;
   }
   if (state == T42_INSTALL_UNCOMMITTED) {
@@ -104,8 +103,8 @@ struct Finish {
 };
 
 int run_finish(const Target &target, const Finish &finish) {
-  WriteWindow window(target.system_root && state_is(target, T42_INSTALL_UNCOMMITTED),
-                     target.log, target.remounts);
+  WriteWindow window(target.system_root && state_is(target, T42_INSTALL_UNCOMMITTED), target.log,
+                     target.remounts);
   if (!window.open()) return kRootNotWritable;
   LibraryMessage message;
   int status = kDone;
@@ -124,14 +123,13 @@ int run_finish(const Target &target, const Finish &finish) {
 }  // namespace
 
 int run_commit(const Target &target) {
-  return run_finish(target, {t42_install_commit, "commit", "commit failed", "release committed",
-                             kNotCommitted});
+  return run_finish(
+      target, {t42_install_commit, "commit", "commit failed", "release committed", kNotCommitted});
 }
 
 int run_rollback(const Target &target) {
   return run_finish(target, {t42_install_rollback, "roll back", "rollback failed",
-                             "release rolled back, the previous release is back",
-                             kNotRolledBack});
+                             "release rolled back, the previous release is back", kNotRolledBack});
 }
 
 int run_status(const Target &target) {

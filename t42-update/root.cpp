@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "utils.h"
+#include <t42/utils.h>
 
 namespace t42::update {
 

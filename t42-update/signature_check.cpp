@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "crypto.h"
+#include <t42/crypto.h>
+#include <t42/utils.h>
 #include "exit_status.h"
 #include "key_loader.h"
-#include "utils.h"
 
 namespace t42::update {
 namespace {

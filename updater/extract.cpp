@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
+#include "error.h"
 #include "package_reader.h"
 #include "package_reclaim.h"
 #include "payload_file.h"
@@ -54,18 +56,26 @@ class Narration final : public pkg::OpeningReport, public pkg::StreamReport {
     print_hex("iv: ", iv);
     print_hex("key: ", session_key);
   }
-  void failed(pkg::Step step) override { std::puts(failure_line(step)); }
-  // Not a short or wrong package: no step's line, which would say it was.
-  void read_failed_at(pkg::Step /*step*/) override { std::perror("read error"); }
-
   void piece_done(const pkg::Source &source) override {
     if (reclaimer_ != nullptr) reclaimer_->release_before(static_cast<off_t>(source.consumed()));
   }
-  void read_failed() override { std::perror("read error"); }
-  void update_failed() override { std::puts("Error in OpenUpdate"); }
-  void final_failed() override { std::puts("Error in OpenFinal"); }
   void final_ok(int produced) override {
     std::printf("EVP_OpenFinal OK with %d bytes\n", produced);
+  }
+
+  // The line of the step that stopped the package. A failed read is not a
+  // short or wrong package: no step's line, which would say it was.
+  static void failed(const pkg::PackageError &error) {
+    if (error.read_failed) {
+      print_error("read error", error.code);
+    } else {
+      std::puts(failure_line(error.step));
+    }
+  }
+
+  // As perror(3) prints it.
+  static void print_error(const char *what, int code) {
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(code));
   }
 
  private:
@@ -90,6 +100,10 @@ class Narration final : public pkg::OpeningReport, public pkg::StreamReport {
         return "Error reading iv";
       case pkg::Step::kEnvelope:
         return "EVP_OpenInit error";
+      case pkg::Step::kPayload:
+        return "Error in OpenUpdate";
+      case pkg::Step::kFinalBlock:
+        return "Error in OpenFinal";
     }
     return "Error";  // not reached: every step is named above
   }
@@ -97,16 +111,11 @@ class Narration final : public pkg::OpeningReport, public pkg::StreamReport {
   t42::updater::PackageReclaimer *reclaimer_;
 };
 
-// The plain payload into the payload file; a failed write is reported as a
-// failed write to any file is.
+// The plain payload into the payload file.
 class PayloadSink final : public pkg::PayloadSink {
  public:
   explicit PayloadSink(t42::updater::PayloadFile &file) : file_(file) {}
-  bool write(const unsigned char *data, std::size_t size) override {
-    if (file_.write(data, size)) return true;
-    std::perror("write error");
-    return false;
-  }
+  void write(const unsigned char *data, std::size_t size) override { file_.write(data, size); }
 
  private:
   t42::updater::PayloadFile &file_;
@@ -135,8 +144,10 @@ int extract_package(const char *in_path, const char *out_path, const char *passp
     return kFailedEarly;
   }
   // Made (empty) before the header is judged: an early failure leaves it so.
-  auto out = PayloadFile::create(out_path);
-  if (!out) {
+  std::optional<PayloadFile> out;
+  try {
+    out.emplace(PayloadFile::create(out_path));
+  } catch (const Error &) {
     std::puts("Error opening ouput file");
     return kFailedEarly;
   }
@@ -145,19 +156,30 @@ int extract_package(const char *in_path, const char *out_path, const char *passp
   if (reclaim_package) reclaimer.emplace(in_path, in.get());
   Narration narration(reclaimer ? &*reclaimer : nullptr);
   pkg::Source source(in.get());
-  const ossl::CipherCtxPtr ctx = pkg::open_package(source, passphrase, narration);
-  if (!ctx) return kFailedEarly;
+  ossl::CipherCtxPtr ctx;
+  try {
+    ctx = pkg::open_package(source, passphrase, narration);
+  } catch (const pkg::PackageError &error) {
+    Narration::failed(error);
+    return kFailedEarly;
+  }
 
   PayloadSink sink(*out);
-  bool complete = pkg::decrypt_payload(source, ctx.get(), sink, narration);
-  in.reset();
-  // The payload takes its name only once every byte reached it.
-  if (complete && !out->commit()) {
-    std::perror("write error");
-    complete = false;
+  try {
+    pkg::decrypt_payload(source, ctx.get(), sink, narration);
+    in.reset();
+    // The payload takes its name only once every byte reached it.
+    out->commit();
+    return kSucceeded;
+  } catch (const pkg::PackageError &error) {
+    Narration::failed(error);
+  } catch (const Error &error) {
+    // The payload file's: reported as a failed write to any file is.
+    Narration::print_error("write error", error.code);
   }
-  if (!complete) out->discard();
-  return complete ? kSucceeded : kFailedDecrypting;
+  in.reset();
+  out->discard();
+  return kFailedDecrypting;
 }
 
 }  // namespace t42::updater

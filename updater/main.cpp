@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "extract.h"
 #include "updater.h"
 

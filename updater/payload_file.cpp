@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <new>
 
-#include "c_boundary.h"
+#include "error.h"
 #include "resource.h"
 
 namespace t42::updater {
@@ -17,19 +19,25 @@ constexpr int kNameAttempts = 16;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kCreateMode = 0666;  // as fopen(path, "w"), less the umask
 
-// Makes an empty file of the run's own at path and gives its identity, or
-// nullopt with errno and the path as it was.
-std::optional<struct stat> put_empty_file(const std::string &path) {
+// Removes a file only just made, and keeps errno.
+void remove_made(const std::string &path) {
+  const int error = errno;
+  ::unlink(path.c_str());
+  errno = error;
+}
+
+// Makes an empty file of the run's own at path and gives its identity;
+// throws an Error and leaves the path as it was when it cannot.
+struct stat put_empty_file(const std::string &path) {
+  const std::string what = "cannot create " + path;
   struct stat made {};
   UniqueFd fd(::open(path.c_str(), kCreateFlags, kCreateMode));
   if (fd) {
     if (::fstat(fd.get(), &made) == 0) return made;
-    const int error = errno;
-    ::unlink(path.c_str());  // only just made, and ours: nobody else can remove it
-    errno = error;
-    return std::nullopt;
+    remove_made(path);  // ours: nobody else can remove it
+    fail_errno(what);
   }
-  if (errno != EEXIST) return std::nullopt;
+  if (errno != EEXIST) fail_errno(what);
 
   // Something stands there: the empty file is made aside and renamed over it.
   std::string hidden;
@@ -38,45 +46,44 @@ std::optional<struct stat> put_empty_file(const std::string &path) {
     fd.reset(::open(hidden.c_str(), kCreateFlags, kCreateMode));
     if (!fd && errno != EEXIST) break;
   }
-  if (!fd) return std::nullopt;
+  if (!fd) fail_errno(what);
   if (::fstat(fd.get(), &made) == 0 && ::rename(hidden.c_str(), path.c_str()) == 0) return made;
-  const int error = errno;
-  ::unlink(hidden.c_str());
-  errno = error;
-  return std::nullopt;
+  remove_made(hidden);
+  fail_errno(what);
 }
 
 }  // namespace
 
-std::optional<PayloadFile> PayloadFile::create(const char *path) {
+PayloadFile PayloadFile::create(const char *path) {
   std::string owned(path);  // before anything is made that a failure would strand
-  auto bytes = package::ReplacementFile::create(owned);
-  if (!bytes) return std::nullopt;
-  const auto empty = put_empty_file(owned);
-  if (!empty) return std::nullopt;
-  return PayloadFile(std::move(owned), std::move(*bytes), empty->st_dev, empty->st_ino);
+  package::ReplacementFile bytes = package::ReplacementFile::create(owned);
+  const struct stat empty = put_empty_file(owned);
+  return PayloadFile(std::move(owned), std::move(bytes), empty.st_dev, empty.st_ino);
 }
 
-bool PayloadFile::write(const unsigned char *data, std::size_t size) {
+void PayloadFile::write(const unsigned char *data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(bytes_.fd(), data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return false;
+      fail_errno("cannot write " + path_);
     }
     data += written;
     size -= static_cast<std::size_t>(written);
   }
-  return true;
 }
 
-bool PayloadFile::commit() {
+void PayloadFile::commit() {
   // The empty file stays at the path until the bytes replace it: the
   // replacement file, finding the path taken, names them aside and renames
   // them over it.
-  // Memory for a name that cannot be had is a failed commit (ENOMEM), not a
-  // run that ends after "EVP_OpenFinal OK" with nothing said.
-  return c_boundary(false, [this] { return bytes_.commit(false); });
+  try {
+    bytes_.commit(false);
+  } catch (const std::bad_alloc &) {
+    // Memory for a name that cannot be had is a failed commit, not a run
+    // that ends after "EVP_OpenFinal OK" with nothing said.
+    fail(ENOMEM, "cannot write " + path_ + ": " + std::strerror(ENOMEM));
+  }
 }
 
 void PayloadFile::discard() {

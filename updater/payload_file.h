@@ -13,7 +13,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "replacement_file.h"
@@ -22,17 +21,18 @@ namespace t42::updater {
 
 class PayloadFile {
  public:
-  // The empty file at path and the file that will take its place; nullopt
-  // (with errno) when either cannot be made (a folder standing at path, say),
-  // and then the path is left as it was.
-  static std::optional<PayloadFile> create(const char *path);
+  // The empty file at path and the file that will take its place. Throws an
+  // Error when either cannot be made (a folder standing at path, say), and
+  // then the path is left as it was.
+  static PayloadFile create(const char *path);
 
-  // All of data, or false with errno.
-  bool write(const unsigned char *data, std::size_t size);
+  // All of data, or throws an Error.
+  void write(const unsigned char *data, std::size_t size);
 
-  // Puts the bytes at the path in place of the empty file, in one step. False
-  // (with errno) if anything failed; the path then still holds the empty file.
-  bool commit();
+  // Puts the bytes at the path in place of the empty file, in one step.
+  // Throws an Error if anything failed; the path then still holds the empty
+  // file.
+  void commit();
 
   // Drops the bytes and removes the empty file, if it is still the one at
   // the path.

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <t42/crypto.h>
 #include "c_boundary.h"
-#include "crypto.h"
 #include "ossl.h"
 #include "resource.h"
 

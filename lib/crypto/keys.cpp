@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "key_loader.h"
 #include "ossl.h"
 #include "resource.h"

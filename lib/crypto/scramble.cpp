@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 
 extern "C" void openssl_init(void) {
   OpenSSL_add_all_digests();

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "ossl.h"
 #include "resource.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "failure.h"
+#include "error.h"
 #include "paths.h"
 
 namespace t42::install {
@@ -136,11 +136,10 @@ void write_at(int out, const char *data, std::size_t size, std::int64_t offset,
 }
 
 void ArchiveReader::copy_data(int out, std::int64_t size_in_archive, const std::string &shown) {
-  const std::int64_t end = read_data(
-      [&](const char *data, std::size_t size, std::int64_t offset) {
-        write_at(out, data, size, offset, shown);
-      },
-      shown);
+  const std::int64_t end =
+      read_data([&](const char *data, std::size_t size,
+                    std::int64_t offset) { write_at(out, data, size, offset, shown); },
+                shown);
   // A hole at the end of a sparse file comes as no data block at all.
   if (end < size_in_archive && ::ftruncate(out, static_cast<off_t>(size_in_archive)) != 0) {
     fail_errno(shown + ": ftruncate");

@@ -1,7 +1,5 @@
 // The C interface: each function runs its transaction step inside the C
-// boundary and turns a Failure into -1, errno and the caller's message.
-#include "install.h"
-
+// boundary and turns an Error into -1, errno and the caller's message.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,8 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include <t42/install.h>
 #include "c_boundary.h"
-#include "failure.h"
+#include "error.h"
 #include "folders.h"
 #include "journal.h"
 #include "paths.h"
@@ -38,9 +37,9 @@ int guarded(const char *root, char *message, std::size_t message_size, Body &&bo
     try {
       if (root == nullptr) fail(EINVAL, "no root folder given");
       return body();
-    } catch (const Failure &failure) {
+    } catch (const Error &failure) {
       set_message(message, message_size, failure.message);
-      errno = failure.error;
+      errno = failure.code;
       return -1;
     }
   });
@@ -88,11 +87,11 @@ int install(const char *root, int fd) {
     // The commit point: from here on recovery completes the install.
     write_durably(workspace.state(), journal_file, encode_journal(journal),
                   workspace.state_shown());
-  } catch (const Failure &) {
+  } catch (const Error &) {
     // Nothing on the root has changed yet: the old release stays.
     try {
       workspace.finish();
-    } catch (const Failure &) {
+    } catch (const Error &) {
     }
     throw;
   }
@@ -210,9 +209,9 @@ const char *t42_install_state_name(int state) {
 int t42_install_archive(const char *root, const char *archive_path, char *message,
                         size_t message_size) {
   return ti::guarded(root, message, message_size, [&] {
-    if (archive_path == nullptr) ti::fail(EINVAL, "no archive given");
+    if (archive_path == nullptr) t42::fail(EINVAL, "no archive given");
     t42::UniqueFd fd(::open(archive_path, O_RDONLY | O_CLOEXEC));
-    if (!fd) ti::fail_errno(ti::printable(archive_path) + ": open");
+    if (!fd) t42::fail_errno(ti::printable(archive_path) + ": open");
     return ti::install(root, fd.get());
   });
 }

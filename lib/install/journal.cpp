@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "failure.h"
+#include "error.h"
 
 namespace t42::install {
 

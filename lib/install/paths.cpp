@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "failure.h"
+#include "error.h"
 
 namespace t42::install {
 

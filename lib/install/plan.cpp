@@ -7,7 +7,7 @@
 #include <ctime>
 #include <unordered_map>
 
-#include "failure.h"
+#include "error.h"
 #include "folders.h"
 #include "paths.h"
 
@@ -233,9 +233,8 @@ class Planner {
     }
     for (const Replacement &replacement : replacements_) {
       PlannedEntry &entry = plan_.entries[replacement.entry];
-      entry.may_be_unchanged =
-          replacement.had_old && !linked[replacement.entry] &&
-          (entry.kind == EntryKind::file || entry.kind == EntryKind::symlink);
+      entry.may_be_unchanged = replacement.had_old && !linked[replacement.entry] &&
+                               (entry.kind == EntryKind::file || entry.kind == EntryKind::symlink);
     }
     journal.replacements = std::move(replacements_);
     for (const std::string &path : folder_order_) {

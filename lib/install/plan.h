@@ -73,7 +73,7 @@ struct Plan {
 
 // Reads every header of the archive at fd (from its current position) and
 // checks each entry against the root (root_fd, shown as root_shown). Throws
-// Failure for an archive that cannot be read or an entry it refuses.
+// an Error for an archive that cannot be read or an entry it refuses.
 Plan make_plan(int root_fd, const std::string &root_shown, int archive_fd);
 
 }  // namespace t42::install

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "archive_reader.h"
-#include "failure.h"
+#include "error.h"
 #include "folders.h"
 #include "journal.h"
 #include "paths.h"

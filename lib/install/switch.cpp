@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "failure.h"
+#include "error.h"
 #include "folders.h"
 #include "journal.h"
 #include "paths.h"

@@ -8,9 +8,9 @@
 
 #include <cerrno>
 
-#include "failure.h"
+#include <t42/install.h>
+#include "error.h"
 #include "folders.h"
-#include "install.h"
 #include "journal.h"
 #include "paths.h"
 
@@ -144,7 +144,8 @@ void Workspace::finish() {
     // Only records that are there: a read-only root (a boot's recover on an
     // idle unit) refuses even the unlink of a missing name with EROFS.
     struct stat record_stat {};
-    if (::fstatat(state_.get(), record, &record_stat, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    if (::fstatat(state_.get(), record, &record_stat, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
       continue;
     }
     if (::unlinkat(state_.get(), record, 0) != 0 && errno != ENOENT) {

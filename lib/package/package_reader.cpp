@@ -9,7 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "crypto.h"
+#include <t42/crypto.h>
+#include "openssl_error.h"
 
 namespace t42::package {
 
@@ -18,6 +19,25 @@ namespace {
 template <std::size_t N>
 bool read_field(Source &source, std::array<unsigned char, N> &bytes) {
   return source.read_exactly(bytes.data(), bytes.size());
+}
+
+// A read of the package failed at step, with errno.
+[[noreturn]] void fail_reading(Step step) {
+  const int code = errno;
+  throw PackageError{
+      {code, std::string("cannot read the package: ") + std::strerror(code)}, step, true};
+}
+
+// The package is short or wrong at step (why says how), unless the read
+// there failed: that is told apart from a package that ends too soon.
+[[noreturn]] void fail_opening(const Source &source, Step step, const char *why) {
+  if (source.read_failed()) fail_reading(step);
+  throw PackageError{{EBADMSG, why}, step, false};
+}
+
+// OpenSSL refused what the package holds at step.
+[[noreturn]] void fail_decrypting(Step step, const std::string &what) {
+  throw PackageError{{EBADMSG, openssl_error(what)}, step, false};
 }
 
 template <std::size_t N>
@@ -82,71 +102,73 @@ ossl::CipherCtxPtr open_package(Source &source, const char *passphrase, OpeningR
 
 ossl::CipherCtxPtr open_package(Source &source, KeyOpener &opener, OpeningReport &report) {
   const EVP_CIPHER *cipher = EVP_aes_256_cbc();
-  // A read that failed is told apart from a package that ends too soon.
-  const auto fail = [&report, &source](Step step) {
-    if (source.read_failed()) {
-      report.read_failed_at(step);
-    } else {
-      report.failed(step);
-    }
-    return ossl::CipherCtxPtr();
-  };
 
   MagicBytes magic{};
-  if (!read_field(source, magic)) return fail(Step::kMagicBytes);
+  if (!read_field(source, magic))
+    fail_opening(source, Step::kMagicBytes, "too short for a package header (no magic)");
   report.magic(magic);  // shown before it is judged
   if (!std::equal(magic.begin(), magic.end(), kMagic.begin(), kMagic.end())) {
-    return fail(Step::kMagicBytes);
+    fail_opening(source, Step::kMagicBytes, "not an update package (wrong magic)");
   }
 
   // ver, filesize and offset are reported only; nothing depends on them.
   std::array<unsigned char, kVerSize> ver{};
-  if (!read_field(source, ver)) return fail(Step::kVer);
+  if (!read_field(source, ver))
+    fail_opening(source, Step::kVer, "too short for a package header (no ver field)");
   report.ver(ver[0]);
 
   std::array<unsigned char, kFilesizeSize> filesize{};
-  if (!read_field(source, filesize)) return fail(Step::kFilesize);
+  if (!read_field(source, filesize)) {
+    fail_opening(source, Step::kFilesize, "too short for a package header (no filesize field)");
+  }
   report.filesize(static_cast<std::int32_t>(little_endian(filesize)));
 
   std::array<unsigned char, kOffsetSize> offset{};
-  if (!read_field(source, offset)) return fail(Step::kOffset);
+  if (!read_field(source, offset)) {
+    fail_opening(source, Step::kOffset, "too short for a package header (no offset field)");
+  }
   report.offset(static_cast<std::uint16_t>(little_endian(offset)));
 
   std::array<unsigned char, kLenSize> len_field{};
-  if (!read_field(source, len_field)) return fail(Step::kLen);
+  if (!read_field(source, len_field))
+    fail_opening(source, Step::kLen, "too short for a package header (no len field)");
   const auto len = static_cast<std::uint16_t>(little_endian(len_field));
   report.len(len);
 
   // Not zero-filled: a len far beyond the file's end must not cost a memset.
   const auto key_block = std::make_unique_for_overwrite<unsigned char[]>(len);
   if (len == 0 || !source.read_exactly(key_block.get(), len)) {
-    return fail(Step::kKeyBlock);
+    fail_opening(source, Step::kKeyBlock, "the key block is missing or short");
   }
   const ossl::PkeyPtr key = opener.open(key_block.get(), len);
-  if (!key) return fail(Step::kKey);
+  if (!key) {
+    fail_opening(source, Step::kKey,
+                 "cannot open the package key (wrong passphrase or damaged key block)");
+  }
   report.key(key.get());
 
   ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
 
   SessionKey session_key{};
-  if (!read_field(source, session_key)) return fail(Step::kSessionKey);
+  if (!read_field(source, session_key))
+    fail_opening(source, Step::kSessionKey, "the session key block is short");
   // The IV length is AES-256-CBC's, which the layout fixes at 16.
   static_assert(kIvSize == 16);
   Iv iv{};
   if (static_cast<std::size_t>(EVP_CIPHER_iv_length(cipher)) != iv.size() ||
       !read_field(source, iv)) {
-    return fail(Step::kIv);
+    fail_opening(source, Step::kIv, "the IV is short");
   }
   report.session(session_key, iv);
 
   if (!ctx || EVP_OpenInit(ctx.get(), cipher, session_key.data(),
                            static_cast<int>(session_key.size()), iv.data(), key.get()) != 1) {
-    return fail(Step::kEnvelope);
+    fail_decrypting(Step::kEnvelope, "cannot open the envelope with the package key");
   }
   return ctx;
 }
 
-bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report,
+void decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report,
                      std::size_t piece_size) {
   // Left uninitialised: every byte used is written first. Decrypting one
   // full piece produces at most one block more than it consumed (the block
@@ -158,27 +180,21 @@ bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, Str
 
   for (;;) {
     const long long got = source.read_piece(piece.get(), piece_size);
-    if (got < 0) {
-      report.read_failed();
-      return false;
-    }
+    if (got < 0) fail_reading(Step::kPayload);
     if (got == 0) break;
     if (EVP_DecryptUpdate(ctx, plain.get(), &produced, piece.get(), static_cast<int>(got)) != 1) {
-      report.update_failed();
-      return false;
+      fail_decrypting(Step::kPayload, "the payload does not decrypt");
     }
-    if (produced > 0 && !sink.write(plain.get(), static_cast<std::size_t>(produced))) {
-      return false;
-    }
+    if (produced > 0) sink.write(plain.get(), static_cast<std::size_t>(produced));
     report.piece_done(source);
   }
 
   if (EVP_OpenFinal(ctx, plain.get(), &produced) != 1) {
-    report.final_failed();
-    return false;
+    fail_decrypting(Step::kFinalBlock,
+                    "the payload does not decrypt (damaged, truncated or empty)");
   }
   report.final_ok(produced);
-  return produced <= 0 || sink.write(plain.get(), static_cast<std::size_t>(produced));
+  if (produced > 0) sink.write(plain.get(), static_cast<std::size_t>(produced));
 }
 
 }  // namespace t42::package

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "error.h"
 #include "ossl.h"
 #include "package_format.h"
 
@@ -70,9 +71,7 @@ class MemorySource : public Source {
   std::size_t at_ = 0;
 };
 
-// The steps of reading a package's opening, in order. Each of the reads
-// fails either because the file ends (what failed() reports) or because a
-// read fails (read_failed()).
+// The steps of reading a package, in order.
 enum class Step {
   kMagicBytes,  // fewer than 3 bytes, or not "T4V"
   kVer,         // missing
@@ -84,13 +83,24 @@ enum class Step {
   kSessionKey,  // short
   kIv,          // short
   kEnvelope,    // the key cannot open the session key
+  kPayload,     // a piece of the payload does not decrypt
+  kFinalBlock,  // the last block does not decrypt (damaged, truncated, empty)
+};
+
+// What stops the reading of a package: the step, and whether a read failed
+// there (code is the read's errno) or the package is short or wrong there
+// (code EBADMSG). The message says which, for a person.
+struct PackageError : Error {
+  Step step;
+  bool read_failed;
 };
 
 using MagicBytes = std::array<unsigned char, kMagicSize>;
 using SessionKey = std::array<unsigned char, kSessionKeySize>;
 using Iv = std::array<unsigned char, kIvSize>;
 
-// What the reader finds, step by step, in the order of the package.
+// What the reader finds, step by step, in the order of the package. A step
+// that fails is not reported here: the reader throws a PackageError.
 class OpeningReport {
  public:
   OpeningReport() = default;
@@ -107,11 +117,6 @@ class OpeningReport {
   // The key block opened as this private key (borrowed for the call).
   virtual void key(EVP_PKEY *key) = 0;
   virtual void session(const SessionKey &session_key, const Iv &iv) = 0;
-  // This step failed; nothing after it is read.
-  virtual void failed(Step step) = 0;
-  // Reading the package failed at this step (errno tells why); nothing after
-  // it is read.
-  virtual void read_failed_at(Step step) = 0;
 };
 
 // Opens a package's key block (size bytes of scrambled PEM text, size > 0)
@@ -145,8 +150,9 @@ class PassphraseKeyOpener final : public KeyOpener {
 
 // Reads the package's opening from source, opens the key block with opener
 // and opens the envelope with AES-256-CBC. Returns the cipher context, ready
-// to decrypt the payload that follows in source; null when a step failed,
-// after report.failed(step). The crypto library must be set up.
+// to decrypt the payload that follows in source; throws a PackageError for
+// the step that failed, after which nothing is read. The crypto library must
+// be set up.
 ossl::CipherCtxPtr open_package(Source &source, KeyOpener &opener, OpeningReport &report);
 // The same with a PassphraseKeyOpener.
 ossl::CipherCtxPtr open_package(Source &source, const char *passphrase, OpeningReport &report);
@@ -159,9 +165,9 @@ class PayloadSink {
   PayloadSink &operator=(const PayloadSink &) = delete;
   virtual ~PayloadSink() = default;
 
-  // Takes the next size (> 0) plain bytes. false stops the stream; the sink
-  // has reported why.
-  virtual bool write(const unsigned char *data, std::size_t size) = 0;
+  // Takes the next size (> 0) plain bytes, or throws an Error, which stops
+  // the stream.
+  virtual void write(const unsigned char *data, std::size_t size) = 0;
 };
 
 // What happens while the payload streams.
@@ -175,28 +181,22 @@ class StreamReport {
   // A piece of the package has been decrypted and its plain bytes taken by
   // the sink; source tells how far the package has been read.
   virtual void piece_done(const Source & /*source*/) {}
-  // Reading the package failed (errno tells why).
-  virtual void read_failed() = 0;
-  virtual void update_failed() = 0;
-  virtual void final_failed() = 0;
   // The final block decrypted into produced bytes, before they go to the sink.
-  virtual void final_ok(int produced) = 0;
+  virtual void final_ok(int /*produced*/) {}
 };
 
 // Decrypts the rest of source, in pieces of piece_size (> 0) bytes of
-// ciphertext, into sink. True when every piece and the final block decrypted
-// and the sink took all of it. Tests and fuzzers use small pieces, so that
-// a few hundred bytes cross several of them.
-bool decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report,
+// ciphertext, into sink. Returns when every piece and the final block
+// decrypted and the sink took all of it; throws a PackageError (kPayload for
+// a failed read too) or the sink's Error. Tests and fuzzers use small pieces,
+// so that a few hundred bytes cross several of them.
+void decrypt_payload(Source &source, EVP_CIPHER_CTX *ctx, PayloadSink &sink, StreamReport &report,
                      std::size_t piece_size = kChunkSize);
 
 // Counts the plain bytes and keeps none.
 class ByteCounter final : public PayloadSink {
  public:
-  bool write(const unsigned char * /*data*/, std::size_t size) override {
-    count_ += size;
-    return true;
-  }
+  void write(const unsigned char * /*data*/, std::size_t size) override { count_ += size; }
   [[nodiscard]] std::uint64_t count() const { return count_; }
 
  private:

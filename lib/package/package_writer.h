@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+#include "openssl_error.h"
 #include "ossl.h"
 #include "secret.h"
 
@@ -25,32 +27,29 @@ struct PackageSettings {
   std::optional<std::uint16_t> offset;
 };
 
-// What went wrong, for the caller to report; empty on success.
-using Error = std::string;
-
-// what, followed by the reason OpenSSL queued last; empties the queue.
-Error openssl_error(const std::string &what);
+// Every function below that can fail throws an Error (error.h) that says
+// what failed and why.
 
 // A fresh RSA-2048 key pair, or null.
 ossl::PkeyPtr generate_package_key();
 
-// Empty when key can carry a package: RSA, 2048 bits (the session key block
-// is fixed at 256 bytes).
-Error check_package_key(EVP_PKEY *key);
+// Refuses (EINVAL) a key that cannot carry a package: only RSA with 2048
+// bits can (the session key block is fixed at 256 bytes).
+void check_package_key(EVP_PKEY *key);
 
 // The lower-case hex MD5 of a file, as md5sum prints it: the passphrase the
 // unit derives from its firmware image.
-Error firmware_passphrase(const std::string &image_path, t42::SecretString &passphrase);
+void firmware_passphrase(const std::string &image_path, t42::SecretString &passphrase);
 
 // Streams payload into out as a whole package. out must be seekable: the
 // filesize field is filled in once the payload has been read to its end.
-Error write_package(std::FILE *payload, std::FILE *out, const PackageSettings &settings);
+void write_package(std::FILE *payload, std::FILE *out, const PackageSettings &settings);
 
 // As above between files. The package is written to an unnamed file beside
 // out_path (replacement_file.h), synced, and renamed into place only when
 // complete, so neither a failure nor a kill leaves a partial package under
 // out_path.
-Error write_package_file(const std::string &payload_path, const std::string &out_path,
-                         const PackageSettings &settings);
+void write_package_file(const std::string &payload_path, const std::string &out_path,
+                        const PackageSettings &settings);
 
 }  // namespace t42::package

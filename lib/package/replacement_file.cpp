@@ -65,7 +65,7 @@ std::string hidden_name_beside(std::string_view path) {
   return result;
 }
 
-std::optional<ReplacementFile> ReplacementFile::create(std::string path) {
+ReplacementFile ReplacementFile::create(std::string path) {
   std::string temporary;
   UniqueFd fd(::open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode));
   if (!fd && lacks_unnamed_files(errno)) {
@@ -76,11 +76,11 @@ std::optional<ReplacementFile> ReplacementFile::create(std::string path) {
       if (!fd && errno != EEXIST) break;
     }
   }
-  if (!fd) return std::nullopt;
+  if (!fd) fail_errno("cannot create a file beside " + path);
   return ReplacementFile(std::move(path), std::move(temporary), std::move(fd));
 }
 
-bool ReplacementFile::commit(bool sync) {
+void ReplacementFile::commit(bool sync) {
   bool committed = !sync || ::fsync(fd_.get()) == 0;
   if (committed && temporary_.empty()) {
     committed = link_unnamed_file();
@@ -89,10 +89,12 @@ bool ReplacementFile::commit(bool sync) {
   }
   if (committed) {
     temporary_.clear();  // it is the path's file now
-  } else {
-    discard();
+    return;
   }
-  return committed;
+  const int code = errno;
+  discard();
+  errno = code;
+  fail_errno("cannot write " + path_);
 }
 
 // Naming an unnamed file needs it open, yet its close must have succeeded

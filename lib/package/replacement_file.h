@@ -9,11 +9,11 @@
 // start; it is removed on every failure path, but a kill leaves it behind.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "error.h"
 #include "resource.h"
 
 namespace t42::package {
@@ -24,9 +24,10 @@ std::string hidden_name_beside(std::string_view path);
 
 class ReplacementFile {
  public:
-  // The file that will replace path, or nullopt with errno. Its mode is
-  // 0666 less the umask, as a plain create gives.
-  static std::optional<ReplacementFile> create(std::string path);
+  // The file that will replace path; throws an Error ("cannot create a file
+  // beside <path>: ...") when it cannot be made. Its mode is 0666 less the
+  // umask, as a plain create gives.
+  static ReplacementFile create(std::string path);
 
   ReplacementFile(ReplacementFile &&other) noexcept
       : path_(std::move(other.path_)),
@@ -43,9 +44,9 @@ class ReplacementFile {
 
   // Syncs the bytes to storage when asked, closes the file and, only when
   // all of that succeeded, renames it over the path, which then holds either
-  // what it held before or the whole new file. False with errno when any
-  // step failed; the file is dropped then.
-  bool commit(bool sync);
+  // what it held before or the whole new file. When any step fails, the file
+  // is dropped and an Error ("cannot write <path>: ...") thrown.
+  void commit(bool sync);
 
   // Drops the file; the path keeps what it holds.
   void discard() noexcept;

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
+#include <t42/utils.h>
 #include "c_boundary.h"
 #include "resource.h"
-#include "utils.h"
 
 // init_module is called by its number; this is the number the unit's kernel
 // (ARM EABI) gives it.

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <t42/utils.h>
 #include "resource.h"
-#include "utils.h"
 
 namespace {
 

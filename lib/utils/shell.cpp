@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <t42/utils.h>
 #include "c_boundary.h"
 #include "shell_word.h"
-#include "utils.h"
 
 extern "C" int system_cmd(const char *cmd) {
   const int status = std::system(cmd);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils.h"
+#include <t42/utils.h>
 
 namespace {
 

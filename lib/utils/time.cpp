@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <t42/utils.h>
 #include "time_math.h"
-#include "utils.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <t42/utils.h>
 #include "c_boundary.h"
 #include "resource.h"
-#include "utils.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "crypto.h"
-#include "install.h"
-#include "utils.h"
+#include <t42/crypto.h>
+#include <t42/install.h>
+#include <t42/utils.h>
 
 typedef void (*any_function)(void);
 

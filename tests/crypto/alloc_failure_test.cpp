@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "failing_new.h"
 #include "test_support.h"
 

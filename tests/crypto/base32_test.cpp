@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "test_support.h"
 
 namespace {

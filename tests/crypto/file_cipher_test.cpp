@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "test_support.h"
 
 namespace {

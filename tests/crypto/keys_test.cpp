@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "key_loader.h"
 #include "ossl.h"
 #include "test_support.h"
@@ -186,7 +186,10 @@ TEST(KeyLoading, QuietLoadersReportInsteadOfPrinting) {
     std::function<t42::crypto::LoadedKey()> load;
     KeyError error;
     int system_error;
-    const char *reason;  // a part of the reasons; null: none
+    // A part of the reasons; null: none. A wrong passphrase usually fails
+    // the PEM decryption ("bad decrypt"), but about once in 256 salts the
+    // padding checks out and the key text fails to parse instead.
+    const char *reason;
   };
   const Case cases[] = {
       {"private key (memory)",
@@ -201,10 +204,10 @@ TEST(KeyLoading, QuietLoadersReportInsteadOfPrinting) {
        [&] {
          return t42::crypto::read_privkey_mem(priv.data(), static_cast<int>(priv.size()), "wrong");
        },
-       KeyError::kNoKey, 0, "bad decrypt"},
+       KeyError::kNoKey, 0, "error:"},
       {"wrong passphrase (file)",
        [&] { return t42::crypto::read_privkey(dir.file("priv.pem").c_str(), "wrong"); },
-       KeyError::kNoKey, 0, "bad decrypt"},
+       KeyError::kNoKey, 0, "error:"},
       {"private key read as public",
        [&] { return t42::crypto::read_pubkey(dir.file("priv.pem").c_str()); }, KeyError::kNoKey, 0,
        "error:"},

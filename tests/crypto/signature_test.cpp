@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "ossl.h"
 #include "test_support.h"
 
@@ -188,8 +188,9 @@ TEST(Signature, InteroperatesWithOpensslDgst) {
   Bytes previous;
   for (const DigestForms &digest : kDigests) {
     SCOPED_TRACE(digest.option);
-    const auto signed_by_openssl = t42::test::run_process(
-        {"/usr/bin/env", "openssl", "dgst", digest.option, "-sign", priv, "-out", theirs, data_path});
+    const auto signed_by_openssl =
+        t42::test::run_process({"/usr/bin/env", "openssl", "dgst", digest.option, "-sign", priv,
+                                "-out", theirs, data_path});
     ASSERT_EQ(signed_by_openssl.status, 0) << signed_by_openssl.err;
     Bytes sig(512, 0);
     unsigned int len = 0;
@@ -206,9 +207,8 @@ TEST(Signature, InteroperatesWithOpensslDgst) {
     EXPECT_EQ(digest.verify_path(pub_key.get(), data_path.c_str(), sig.data(), len), 1);
 
     write_file(ours, sig);
-    const auto verified = t42::test::run_process({"/usr/bin/env", "openssl", "dgst",
-                                                  digest.option, "-verify", pub, "-signature",
-                                                  ours, data_path});
+    const auto verified = t42::test::run_process({"/usr/bin/env", "openssl", "dgst", digest.option,
+                                                  "-verify", pub, "-signature", ours, data_path});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     EXPECT_EQ(verified.out, "Verified OK\n");
 

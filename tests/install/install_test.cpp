@@ -1,5 +1,3 @@
-#include "install.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <t42/install.h>
 #include "resource.h"
 #include "tar_writer.h"
 #include "test_support.h"
@@ -110,8 +109,8 @@ class InstallTest : public ::testing::Test {
     const auto copy = t42::test::run_process({"/bin/cp", "-a", root() + "/.", expected});
     EXPECT_EQ(copy.status, 0) << copy.err;
     const auto tar = t42::test::run_process(
-        {"/bin/sh", "-c", "umask 022 && exec /bin/tar --numeric-owner -xpf \"$0\" -C \"$1\"", archive,
-         expected});
+        {"/bin/sh", "-c", "umask 022 && exec /bin/tar --numeric-owner -xpf \"$0\" -C \"$1\"",
+         archive, expected});
     EXPECT_EQ(tar.status, 0) << tar.err;
     return snapshot_tree(expected);
   }
@@ -580,12 +579,12 @@ TEST_F(InstallTest, RecoversAnIdleReadOnlyRootWithoutWriting) {
   const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
     report.expect_ok(::mount(root().c_str(), root().c_str(), nullptr, MS_BIND, nullptr),
                      "bind mount of the root");
-    report.expect_ok(::mount(nullptr, root().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                             nullptr),
-                     "read-only remount of the bind mount");
+    report.expect_ok(
+        ::mount(nullptr, root().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+        "read-only remount of the bind mount");
     char message[512];
-    report.expect_eq(t42_install_recover(root().c_str(), message, sizeof message),
-                     T42_INSTALL_IDLE, message);
+    report.expect_eq(t42_install_recover(root().c_str(), message, sizeof message), T42_INSTALL_IDLE,
+                     message);
     report.expect_eq(t42_install_state(root().c_str(), message, sizeof message), T42_INSTALL_IDLE,
                      message);
   });

@@ -79,7 +79,7 @@ Package write_package(std::size_t payload_size) {
   package.payload = t42::test::random_bytes(payload_size, 7);
   t42::test::write_file(dir.file("zImage"), kFirmwareImage);
   t42::SecretString passphrase;
-  EXPECT_EQ(pkg::firmware_passphrase(dir.file("zImage"), passphrase), "");
+  pkg::firmware_passphrase(dir.file("zImage"), passphrase);
   package.bytes = t42::test::make_package(package.payload, passphrase.str());
   return package;
 }
@@ -161,7 +161,7 @@ TEST(Memcheck, ToolPackCommands) {
   t42::test::write_file(dir.file("payload"), t42::test::random_bytes(5000, 3));
   t42::test::write_file(dir.file("zImage"), kFirmwareImage);
   t42::SecretString passphrase;
-  ASSERT_EQ(pkg::firmware_passphrase(dir.file("zImage"), passphrase), "");
+  pkg::firmware_passphrase(dir.file("zImage"), passphrase);
   t42::test::write_file(dir.file("key.pem"),
                         t42::test::private_pem(t42::test::test_key(0), passphrase.str()));
   t42::test::write_file(dir.file("pass"), passphrase.str() + "\n");

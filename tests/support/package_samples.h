@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "package_format.h"
@@ -24,9 +23,7 @@ inline Bytes make_package(const Bytes &payload, const std::string &passphrase,
   package::PackageSettings settings;
   settings.key = key;
   settings.passphrase = passphrase;
-  const package::Error error =
-      package::write_package_file(dir.file("payload"), dir.file("package"), settings);
-  if (!error.empty()) throw std::runtime_error(error);
+  package::write_package_file(dir.file("payload"), dir.file("package"), settings);
   return read_file(dir.file("package"));
 }
 

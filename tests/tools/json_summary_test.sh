@@ -90,7 +90,9 @@ for entry in "${cases[@]}"; do
 done
 
 # The summary form of the key failure: the header on standard output, and on
-# standard error inspect's one line with the library's reasons.
+# standard error inspect's one line with the library's reasons (a wrong
+# passphrase usually fails as "bad decrypt"; about once in 256 salts the
+# padding checks out and the key text fails to parse instead).
 "${emulator[@]}" "$t42tool" inspect "$good" --passphrase not-the-passphrase \
   >"$work/text.out" 2>"$work/text.err" || true
 [[ $(cat "$work/text.out") == "magic     T4V
@@ -99,7 +101,7 @@ filesize  286
 offset    2158
 len       1874" ]] || fail "summary of a key that does not open: $(cat "$work/text.out")"
 key_line="t42tool inspect: cannot open the package key (wrong passphrase or damaged key block)"
-[[ $(wc -l <"$work/text.err") == 1 && $(cat "$work/text.err") == "$key_line: error:"*"bad decrypt"* ]] ||
+[[ $(wc -l <"$work/text.err") == 1 && $(cat "$work/text.err") == "$key_line: error:"* ]] ||
   fail "standard error is not one line with the reasons: $(cat "$work/text.err")"
 
 # What does not reach standard output is a failure as well, in both forms.

@@ -37,10 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include <t42/utils.h>
 #include "package_samples.h"
 #include "resource.h"
 #include "test_support.h"
-#include "utils.h"
 
 namespace {
 

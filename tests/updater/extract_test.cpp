@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "ossl.h"
 #include "package_format.h"
 #include "package_samples.h"

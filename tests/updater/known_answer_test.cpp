@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "crypto.h"
+#include <t42/crypto.h>
 #include "scratch_updater.h"
 #include "test_support.h"
 #include "updater.h"

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
+#include <t42/utils.h>
 #include "failing_new.h"
 #include "test_support.h"
-#include "utils.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <t42/utils.h>
 #include "resource.h"
 #include "test_support.h"
-#include "utils.h"
 
 namespace {
 

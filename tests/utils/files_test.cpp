@@ -9,9 +9,9 @@
 #include <limits>
 #include <string>
 
+#include <t42/utils.h>
 #include "resource.h"
 #include "test_support.h"
-#include "utils.h"
 
 namespace {
 

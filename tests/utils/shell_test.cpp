@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <t42/utils.h>
 #include "test_support.h"
-#include "utils.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <t42/utils.h>
 #include "resource.h"
 #include "test_support.h"
 #include "time_math.h"
-#include "utils.h"
 
 namespace {
 

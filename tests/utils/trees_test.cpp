@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include <t42/utils.h>
 #include "test_support.h"
-#include "utils.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <t42/crypto.h>
 #include "commands.h"
-#include "crypto.h"
 #include "options.h"
 #include "resource.h"
 

@@ -2,13 +2,14 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include <t42/crypto.h>
 #include "commands.h"
-#include "crypto.h"
 #include "options.h"
 #include "secrets.h"
 
@@ -75,23 +76,24 @@ class Key {
 };
 
 // Reads the key file: 32 bytes are the raw key, anything else must be 64 hex
-// digits with at most trailing blanks. Empty string on success, else the
-// message (which never shows the file's content).
-std::string read_key_file(const std::string &path, Key &key) {
+// digits with at most trailing blanks. Throws an Error whose message never
+// shows the file's content.
+void read_key_file(const std::string &path, Key &key) {
   SecretString content;
-  if (std::string error = read_secret_file(path, kKeyFileLimit, content); !error.empty()) {
-    return "key file: " + error;
+  try {
+    read_secret_file(path, kKeyFileLimit, content);
+  } catch (const Error &error) {
+    t42::fail(error.code, "key file: " + error.message);
   }
   std::string_view text = content.str();
   if (text.size() == kKeyBytes) {
     key.set_raw(reinterpret_cast<const unsigned char *>(text.data()));
-    return {};
+    return;
   }
   while (!text.empty() && std::strchr(" \t\r\n", text.back()) != nullptr) text.remove_suffix(1);
   if (!key.set_from_hex(text)) {
-    return "key file " + path + " holds neither 32 raw bytes nor 64 hex digits";
+    t42::fail(EINVAL, "key file " + path + " holds neither 32 raw bytes nor 64 hex digits");
   }
-  return {};
 }
 
 int run(const char *command, int (*cipher)(const unsigned char *, const char *, const char *),
@@ -118,9 +120,8 @@ int run(const char *command, int (*cipher)(const unsigned char *, const char *, 
   if (const SecretString *hex = options->secret("--key")) {
     if (!key.set_from_hex(hex->str()))
       return usage_error(command, "--key needs exactly 64 hex digits");
-  } else if (const std::string error = read_key_file(*options->get("--key-file"), key);
-             !error.empty()) {
-    return fail(command, error);
+  } else {
+    read_key_file(*options->get("--key-file"), key);
   }
 
   switch (cipher(key.data(), in->c_str(), out->c_str())) {

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string_view>
 
+#include <t42/crypto.h>
 #include "commands.h"
-#include "crypto.h"
+#include "error.h"
 #include "options.h"
 
 namespace {
@@ -65,7 +66,13 @@ int main(int argc, char **argv) {
   for (const auto &command : kCommands) {
     if (command.name == name) {
       openssl_init();
-      const int status = command.run(argc - 2, argv + 2);
+      int status = t42::tool::kExitFailure;
+      try {
+        status = command.run(argc - 2, argv + 2);
+      } catch (const t42::Error &error) {
+        // What stopped the command, from wherever inside it was found.
+        status = t42::tool::fail(command.name.data(), error.message);
+      }
       openssl_exit();
       return status;
     }

@@ -125,42 +125,14 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
   }
   void session(const pkg::SessionKey & /*session_key*/, const pkg::Iv & /*iv*/) override {}
 
-  void failed(pkg::Step step) override {
-    switch (step) {
-      case pkg::Step::kMagicBytes:
-        return fail(step, found_.magic ? "not an update package (wrong magic)"
-                                       : "too short for a package header (no magic)");
-      case pkg::Step::kVer:
-        return fail(step, "too short for a package header (no ver field)");
-      case pkg::Step::kFilesize:
-        return fail(step, "too short for a package header (no filesize field)");
-      case pkg::Step::kOffset:
-        return fail(step, "too short for a package header (no offset field)");
-      case pkg::Step::kLen:
-        return fail(step, "too short for a package header (no len field)");
-      case pkg::Step::kKeyBlock:
-        return fail(step, "the key block is missing or short");
-      case pkg::Step::kKey:
-        return fail(step, key_error());
-      case pkg::Step::kSessionKey:
-        return fail(step, "the session key block is short");
-      case pkg::Step::kIv:
-        return fail(step, "the IV is short");
-      case pkg::Step::kEnvelope:
-        return fail(step, pkg::openssl_error("cannot open the envelope with the package key"));
+  // The step that stopped the package, and why.
+  void failed(const pkg::PackageError &error) {
+    found_.failed_step = step_name(error.step);
+    found_.error = error.message;
+    if (error.step == pkg::Step::kKey && !error.read_failed && !opener_.reasons().empty()) {
+      found_.error += ": " + opener_.reasons();
     }
   }
-  void read_failed_at(pkg::Step step) override { fail(step, read_error()); }
-
-  void read_failed() override { fail("payload", read_error()); }
-  void update_failed() override {
-    fail("payload", pkg::openssl_error("the payload does not decrypt"));
-  }
-  void final_failed() override {
-    fail("payload",
-         pkg::openssl_error("the payload does not decrypt (damaged, truncated or empty)"));
-  }
-  void final_ok(int /*produced*/) override {}
 
  private:
   // The step's name in the JSON form.
@@ -186,22 +158,11 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
         return "iv";
       case pkg::Step::kEnvelope:
         return "envelope";
+      case pkg::Step::kPayload:
+      case pkg::Step::kFinalBlock:
+        return "payload";
     }
     return "?";  // not reached: every step is named above
-  }
-  [[nodiscard]] std::string key_error() const {
-    std::string why = "cannot open the package key (wrong passphrase or damaged key block)";
-    if (!opener_.reasons().empty()) why += ": " + opener_.reasons();
-    return why;
-  }
-  static std::string read_error() {
-    return std::string("cannot read the package: ") + std::strerror(errno);
-  }
-
-  void fail(pkg::Step step, std::string why) { fail(step_name(step), std::move(why)); }
-  void fail(const char *step, std::string why) {
-    found_.failed_step = step;
-    found_.error = std::move(why);
   }
 
   Inspection &found_;
@@ -221,16 +182,22 @@ Inspection inspect(const std::string &path, const char *passphrase) {
   pkg::Source source(in.get());
   QuietKeyOpener opener(passphrase);
   Recorder recorder(found, opener);
-  const ossl::CipherCtxPtr ctx = pkg::open_package(source, opener, recorder);
-  if (!ctx) return found;
-  found.envelope_opened = true;
-
-  const std::uint64_t payload_at = source.consumed();
+  std::uint64_t payload_at = 0;
   pkg::ByteCounter counter;
-  found.payload_started = true;
-  found.payload_decrypted = pkg::decrypt_payload(source, ctx.get(), counter, recorder);
-  found.encrypted = source.consumed() - payload_at;
-  found.plain = counter.count();
+  try {
+    const ossl::CipherCtxPtr ctx = pkg::open_package(source, opener, recorder);
+    found.envelope_opened = true;
+    payload_at = source.consumed();
+    found.payload_started = true;
+    pkg::decrypt_payload(source, ctx.get(), counter, recorder);
+    found.payload_decrypted = true;
+  } catch (const pkg::PackageError &error) {
+    recorder.failed(error);
+  }
+  if (found.payload_started) {
+    found.encrypted = source.consumed() - payload_at;
+    found.plain = counter.count();
+  }
   return found;
 }
 
@@ -388,9 +355,7 @@ int cmd_inspect(int argc, char **argv) {
     return usage_error(kCommand, "give exactly one PACKAGE");
   }
   t42::SecretString passphrase;
-  if (auto error = passphrase_from_options(*options, passphrase); !error.empty()) {
-    return fail(kCommand, error);
-  }
+  passphrase_from_options(*options, passphrase);
 
   const Inspection found = inspect(options->positional().front(), passphrase.c_str());
   if (options->has("--json")) {

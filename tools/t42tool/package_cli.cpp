@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -10,13 +11,13 @@
 
 namespace t42::tool {
 
-package::Error passphrase_from_options(const Options &options, SecretString &passphrase) {
+void passphrase_from_options(const Options &options, SecretString &passphrase) {
   if (const auto firmware = options.get("--firmware")) {
-    return package::firmware_passphrase(*firmware, passphrase);
+    package::firmware_passphrase(*firmware, passphrase);
+    return;
   }
-  if (auto error = passphrase_from_option(options, passphrase); !error.empty()) return error;
-  if (passphrase.empty()) return "the passphrase file holds an empty first line";
-  return {};
+  passphrase_from_option(options, passphrase);
+  if (passphrase.empty()) t42::fail(EINVAL, "the passphrase file holds an empty first line");
 }
 
 std::optional<Options> parse_package_command(const char *command, int argc, char **argv,
@@ -68,22 +69,17 @@ int give_passphrase(char *buffer, int size, int /*rwflag*/, void *user_data) {
 
 }  // namespace
 
-ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase,
-                               package::Error &error) {
+ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase) {
   const ossl::BioPtr file(BIO_new_file(path.c_str(), "r"));
-  if (!file) {
-    error = package::openssl_error("cannot open key file " + path);
-    return nullptr;
-  }
+  if (!file) package::fail_openssl("cannot open key file " + path);
   // The callback never prompts.
   PassphraseRequest request{passphrase};
   ossl::PkeyPtr key(PEM_read_bio_PrivateKey(file.get(), nullptr, give_passphrase, &request));
   if (!key) {
-    error =
-        package::openssl_error("cannot open the private key in " + path + " with the passphrase");
-  } else if (!request.asked) {
-    error = "the key in " + path + " is not protected by a passphrase";
-    key.reset();
+    package::fail_openssl("cannot open the private key in " + path + " with the passphrase");
+  }
+  if (!request.asked) {
+    t42::fail(EINVAL, "the key in " + path + " is not protected by a passphrase");
   }
   return key;
 }

@@ -24,8 +24,8 @@ inline constexpr const char *kPassphraseHelp =
 
 // The passphrase from whichever of --firmware, --passphrase and
 // --passphrase-file was given (parse_package_command has made sure that it is
-// exactly one). Empty string on success, else the message.
-package::Error passphrase_from_options(const Options &options, SecretString &passphrase);
+// exactly one). Throws an Error when it cannot be had.
+void passphrase_from_options(const Options &options, SecretString &passphrase);
 
 // Parses the arguments of pack or inspect; the value of --passphrase is moved
 // out of argv (see Options::parse). Returns the options to run with; or
@@ -37,9 +37,9 @@ std::optional<Options> parse_package_command(const char *command, int argc, char
                                              int &exit_status);
 
 // A PEM private key file opened with the passphrase; never prompts. A key
-// that is not encrypted is refused: it would open with any passphrase.
-ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase,
-                               package::Error &error);
+// that is not encrypted is refused (EINVAL): it would open with any
+// passphrase. Throws an Error when the key cannot be had.
+ossl::PkeyPtr read_private_key(const std::string &path, const char *passphrase);
 
 // A decimal number in 0..max, or nullopt.
 std::optional<std::uint32_t> parse_number(const std::string &text, std::uint32_t max);

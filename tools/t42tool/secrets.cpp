@@ -9,61 +9,63 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "resource.h"
 
 namespace t42::tool {
 
-std::string read_secret_file(const std::string &path, std::size_t limit, SecretString &content) {
+void read_secret_file(const std::string &path, std::size_t limit, SecretString &content) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return "cannot open " + path + ": " + std::strerror(errno);
+  if (!file) t42::fail_errno("cannot open " + path);
   // One byte more than the limit tells a file that is too large.
   std::vector<char> buffer(limit + 1);
   std::size_t size = 0;
-  std::string error;
+  int error = 0;
   while (size < buffer.size()) {
     const ssize_t got = ::read(file.get(), buffer.data() + size, buffer.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      error = "cannot read " + path + ": " + std::strerror(errno);
+      error = errno;
       break;
     }
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
-  if (error.empty() && size > limit) {
-    error = path + " is larger than " + std::to_string(limit) + " bytes";
-  }
-  if (error.empty()) content.assign(std::string_view(buffer.data(), size));
+  if (error == 0 && size <= limit) content.assign(std::string_view(buffer.data(), size));
   ::explicit_bzero(buffer.data(), buffer.size());
-  return error;
+  if (error != 0) t42::fail(error, "cannot read " + path + ": " + std::strerror(error));
+  if (size > limit) {
+    t42::fail(EFBIG, path + " is larger than " + std::to_string(limit) + " bytes");
+  }
 }
 
-std::string read_passphrase_file(const std::string &path, SecretString &passphrase) {
+void read_passphrase_file(const std::string &path, SecretString &passphrase) {
   SecretString content;
-  if (std::string error = read_secret_file(path, kPassphraseFileLimit, content); !error.empty()) {
-    return "passphrase file: " + error;
+  try {
+    read_secret_file(path, kPassphraseFileLimit, content);
+  } catch (const Error &error) {
+    t42::fail(error.code, "passphrase file: " + error.message);
   }
   const std::string_view text = content.str();
   const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
   // The unpacker and the key loaders end a passphrase at its first NUL: a
   // key written with the bytes after it would never open.
   if (line.find('\0') != std::string_view::npos) {
-    return "passphrase file: " + path + " holds a NUL byte in its first line";
+    t42::fail(EINVAL, "passphrase file: " + path + " holds a NUL byte in its first line");
   }
   passphrase.assign(line);
-  return {};
 }
 
-std::string passphrase_from_option(const Options &options, SecretString &passphrase) {
+void passphrase_from_option(const Options &options, SecretString &passphrase) {
   if (const SecretString *given = options.secret("--passphrase")) {
     passphrase.assign(given->str());
-    return {};
+    return;
   }
   if (const auto path = options.get("--passphrase-file")) {
-    return read_passphrase_file(*path, passphrase);
+    read_passphrase_file(*path, passphrase);
+    return;
   }
   passphrase.wipe();
-  return {};
 }
 
 }  // namespace t42::tool

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "error.h"
 #include "options.h"
 #include "secret.h"
 
@@ -15,17 +16,17 @@ inline constexpr std::size_t kPassphraseFileLimit = std::size_t{64} << 10;
 
 // Reads the whole file at path, at most limit bytes, into content. The bytes
 // go straight from read(2) into a buffer that is wiped afterwards; no stdio
-// buffer holds them. Empty string on success, else the message (which never
-// shows the file's content).
-std::string read_secret_file(const std::string &path, std::size_t limit, SecretString &content);
+// buffer holds them. Throws an Error whose message never shows the file's
+// content.
+void read_secret_file(const std::string &path, std::size_t limit, SecretString &content);
 
 // The first line of a passphrase file: everything before the first CR or LF.
-// A NUL byte in it is refused.
-std::string read_passphrase_file(const std::string &path, SecretString &passphrase);
+// A NUL byte in it is refused (EINVAL).
+void read_passphrase_file(const std::string &path, SecretString &passphrase);
 
 // The passphrase of --passphrase or of --passphrase-file, whichever was given
 // (the caller has made sure it is not both); passphrase stays empty when
-// neither was. Empty string on success, else the message.
-std::string passphrase_from_option(const Options &options, SecretString &passphrase);
+// neither was. Throws an Error when the file cannot be read.
+void passphrase_from_option(const Options &options, SecretString &passphrase);
 
 }  // namespace t42::tool

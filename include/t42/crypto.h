@@ -78,8 +78,8 @@ int verify_file(EVP_PKEY *key, const char *path, const unsigned char *sig, unsig
  * forms do not accept each other's signatures. */
 int sign_data_sha256(EVP_PKEY *key, const unsigned char *data, int len, unsigned char *sig,
                      unsigned int *siglen);
-int verify_data_sha256(EVP_PKEY *key, const unsigned char *data, int len,
-                       const unsigned char *sig, unsigned int siglen);
+int verify_data_sha256(EVP_PKEY *key, const unsigned char *data, int len, const unsigned char *sig,
+                       unsigned int siglen);
 int sign_file_sha256(EVP_PKEY *key, const char *path, unsigned char *sig, unsigned int *siglen);
 int verify_file_sha256(EVP_PKEY *key, const char *path, const unsigned char *sig,
                        unsigned int siglen);
