@@ -14,7 +14,6 @@ and how often; then it runs the program once per chosen (call, occurrence,
 fault) and judges the outcome. Nothing here names today's calls of the
 programs: whatever they call is what gets failed.
 """
-import argparse
 import dataclasses
 import hashlib
 import os
@@ -22,17 +21,16 @@ import random
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
 
+import common
 import stracelog
-from common import (START, die, in_private_namespace, inject_option, mount_tmpfs, ranges, sample,
-                    say, signature, within)
-
-ROOT = Path(__file__).resolve().parents[2]
+from common import (ROOT, RUN_TIMEOUT, START, WORK, arguments, die, inject_option, ranges, run,
+                    sample, say, signature)
+from namespace import enter_fixed_folders, mount_tmpfs
 
 # ---- What a failure of each system call looks like -----------------------------
 
@@ -128,8 +126,6 @@ CAP = 12
 LOADER_CAP = 4
 QUICK_CAP = 3
 
-RUN_TIMEOUT = 60  # seconds for one run of a program under strace
-
 # A payload of more than one 1 MiB piece, not a whole number of AES blocks.
 PAYLOAD_SIZE = 1024 * 1024 + 300001
 
@@ -203,31 +199,6 @@ def clear_folder(folder, keep):
             os.unlink(path)
 
 
-# ---- The private mount namespace -------------------------------------------------
-
-
-def enter_fixed_folders(folders, keep_visible):
-    """Puts a fresh tmpfs at each folder; a path of keep_visible that one of
-    them would hide (a checkout under /tmp) is bound back in its place."""
-    if not in_private_namespace():
-        die("not in a private mount namespace: run tests/faults/run.sh")
-    system = ["/usr", "/etc", "/bin", "/sbin", "/lib", "/lib64", "/proc", "/sys", "/dev", "/run"]
-    for folder in folders:
-        if folder == "/" or any(within(d, folder) for d in system):
-            die(f"refusing to put a tmpfs at {folder}: the system needs what lies there")
-        if not os.path.isdir(folder):
-            die(f"{folder} does not exist: the fixed paths need their folders")
-    held = {p: os.open(p, os.O_PATH) for p in keep_visible
-            if any(within(p, f) for f in folders)}
-    for folder in sorted(set(folders), key=len):
-        mount_tmpfs(folder, "64m")
-    for path, fd in held.items():
-        os.makedirs(path, exist_ok=True)
-        subprocess.run(["mount", "--no-canonicalize", "--bind", f"/proc/{os.getpid()}/fd/{fd}",
-                        path], check=True)
-        os.close(fd)
-
-
 # ---- Fixtures and the two programs -------------------------------------------------
 
 
@@ -262,13 +233,8 @@ class Fixtures:
 
 
 @dataclasses.dataclass
-class Outcome:
-    status: int = None  # exit status of the program, or None
-    signal: str = None  # the signal that ended it, or None
-    timed_out: bool = False
-    log: stracelog.Log = None
-    out: str = ""
-    err: str = ""
+class Outcome(common.Outcome):
+    log: stracelog.Log = None  # the calls strace saw
 
 
 class Program:
@@ -505,7 +471,7 @@ class Stage:
     def __init__(self, args):
         self.args = args
         self.build = Path(args.build).resolve()
-        self.work = ROOT / "build" / "faults"
+        self.work = WORK
         self.cap = QUICK_CAP if args.quick else CAP
         self.loader_cap = 0 if args.quick else LOADER_CAP
         self.logs = {}
@@ -543,22 +509,10 @@ class Stage:
         program.prepare(scenario)
         cmd = ["strace", "-o", str(log_path)] + strace_options + program.command()
         out_path, err_path = self.run_dir / "stdout", self.run_dir / "stderr"
-        outcome = Outcome()
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                    cwd="/", start_new_session=True)
-            try:
-                code = proc.wait(timeout=RUN_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                code = proc.wait()
-                outcome.timed_out = True
+            outcome = run(cmd, Outcome(), out, err)
         outcome.out = out_path.read_text(errors="replace")
         outcome.err = err_path.read_text(errors="replace")
-        if code < 0:
-            outcome.signal = signal.Signals(-code).name
-        else:
-            outcome.status = code
         outcome.log = stracelog.parse(log_path)
         if not outcome.log.calls and "strace: " in outcome.err:
             die(f"strace failed: {shlex.join(cmd)}\n{outcome.err}")
@@ -870,15 +824,8 @@ def run_one(stage, case_id):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=str(ROOT / "build" / "default"))
-    parser.add_argument("--quick", action="store_true",
-                        help=f"at most {QUICK_CAP} occurrences of a call, one error, "
-                             "no loader calls")
-    parser.add_argument("--only", action="append", default=[], metavar="CLASS",
-                        help="run this class only (repeatable)")
-    parser.add_argument("--case", metavar="ID", help="run one case and show its log")
-    args = parser.parse_args()
+    args = arguments(__doc__, f"at most {QUICK_CAP} occurrences of a call, one error, "
+                               "no loader calls")
 
     stage = Stage(args)
     stage.setup()

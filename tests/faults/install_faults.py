@@ -22,13 +22,11 @@ with --quick, turn back into the old release exactly). Anything else is a
 violation. The control runs the same kills on a plain `tar -x` of the new
 release, which must show mixed trees: proof that the snapshot sees a mix.
 """
-import argparse
 import dataclasses
 import os
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -36,11 +34,8 @@ from pathlib import Path
 
 import releases
 import stracelog
-from common import START, in_private_namespace, inject_option, mount_tmpfs, ranges, sample, say
-
-ROOT = Path(__file__).resolve().parents[2]
-
-RUN_TIMEOUT = 60  # seconds for one run of a program
+from common import START, WORK, arguments, inject_option, ranges, run, sample, say
+from namespace import in_private_namespace, mount_tmpfs
 
 # How many occurrences are killed (first, last and evenly spread) of a long
 # run of one changing call on one file, of a call that only looks at a
@@ -65,42 +60,9 @@ CLASSES = {
 def fail(text):
     """Ends the script on a fault of the setting, counted as one failure."""
     print(f"faults: {text}", file=sys.stderr, flush=True)
-    work = ROOT / "build" / "faults"
-    work.mkdir(parents=True, exist_ok=True)
-    (work / "install-result.txt").write_text("0 1\n")
+    WORK.mkdir(parents=True, exist_ok=True)
+    (WORK / "install-result.txt").write_text("0 1\n")
     sys.exit(2)
-
-
-@dataclasses.dataclass
-class Outcome:
-    status: int = None
-    signal: str = None
-    timed_out: bool = False
-    out: str = ""
-    err: str = ""
-
-    def ended(self):
-        if self.timed_out:
-            return f"no end within {RUN_TIMEOUT}s"
-        return f"killed by {self.signal}" if self.signal else f"exit {self.status}"
-
-
-def run(cmd):
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, cwd="/", start_new_session=True)
-    outcome = Outcome()
-    try:
-        out, err = proc.communicate(timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        outcome.timed_out = True
-    outcome.out, outcome.err = out.decode(errors="replace"), err.decode(errors="replace")
-    if proc.returncode < 0:
-        outcome.signal = signal.Signals(-proc.returncode).name
-    else:
-        outcome.status = proc.returncode
-    return outcome
 
 
 @dataclasses.dataclass
@@ -149,7 +111,7 @@ class Stage:
         self.bulk_cap = QUICK_BULK_CAP if args.quick else BULK_CAP
         self.other_cap = QUICK_OTHER_CAP if args.quick else OTHER_CAP
         self.look_cap = QUICK_LOOK_CAP if args.quick else LOOK_CAP
-        self.work = ROOT / "build" / "faults" / "install"
+        self.work = WORK / "install"
         self.program = Path(args.build).resolve() / "t42-update" / "t42-update"
         self.root = self.work / "root"
         self.pristine = self.work / "old"
@@ -592,16 +554,10 @@ def run_class(stage, report, op, prepare, extra=None, record=True):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=str(ROOT / "build" / "default"))
-    parser.add_argument("--quick", action="store_true",
-                        help=f"at most {QUICK_BULK_CAP} of a long run of one call on one file, "
-                             f"{QUICK_LOOK_CAP} or {QUICK_OTHER_CAP} of others, {QUICK_RECOVER_POINTS} "
-                             "interruption points for recover, no rollback after each")
-    parser.add_argument("--only", action="append", default=[], metavar="CLASS",
-                        choices=list(CLASSES), help="run this class only (repeatable)")
-    parser.add_argument("--case", metavar="ID", help="run one case and show its log")
-    args = parser.parse_args()
+    quick = (f"at most {QUICK_BULK_CAP} of a long run of one call on one file, "
+             f"{QUICK_LOOK_CAP} or {QUICK_OTHER_CAP} of others, {QUICK_RECOVER_POINTS} "
+             "interruption points for recover, no rollback after each")
+    args = arguments(__doc__, quick, list(CLASSES))
     stage = Stage(args)
     stage.setup(needs_program=args.only != ["install-control"]
                 and not (args.case or "").startswith("install-control:"))
