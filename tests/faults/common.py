@@ -1,12 +1,22 @@
-"""What the fault-injection scripts of this folder share: messages, the
-sampling of frequent calls, and strace's injection rules."""
+"""What the fault-injection scripts of this folder share: where they write,
+messages, their options, running a program under a time limit, the sampling
+of frequent calls, and strace's injection rules."""
+import argparse
+import dataclasses
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 START = time.monotonic()
+
+ROOT = Path(__file__).resolve().parents[2]
+WORK = ROOT / "build" / "faults"  # the reports, results and each run's files
+
+RUN_TIMEOUT = 60  # seconds for one run of a program
 
 
 def say(text):
@@ -18,9 +28,54 @@ def die(text):
     sys.exit(2)
 
 
-def within(path, folder):
-    path, folder = str(path), str(folder)
-    return path == folder or path.startswith(folder.rstrip("/") + "/")
+def arguments(doc, quick_help, classes=None):
+    """The options of both scripts; classes, when given, are the only names
+    --only takes."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--build", default=str(ROOT / "build" / "default"))
+    parser.add_argument("--quick", action="store_true", help=quick_help)
+    parser.add_argument("--only", action="append", default=[], metavar="CLASS",
+                        choices=classes, help="run this class only (repeatable)")
+    parser.add_argument("--case", metavar="ID", help="run one case and show its log")
+    return parser.parse_args()
+
+
+@dataclasses.dataclass
+class Outcome:
+    status: int = None  # exit status of the program, or None
+    signal: str = None  # the signal that ended it, or None
+    timed_out: bool = False
+    out: str = ""
+    err: str = ""
+
+    def ended(self):
+        if self.timed_out:
+            return f"no end within {RUN_TIMEOUT}s"
+        return f"killed by {self.signal}" if self.signal else f"exit {self.status}"
+
+
+def run(cmd, outcome=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+    """Runs cmd from / in a session of its own, which is killed after
+    RUN_TIMEOUT; returns outcome (a fresh Outcome by default) with how the
+    run ended and what it wrote to a pipe."""
+    outcome = Outcome() if outcome is None else outcome
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                            cwd="/", start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        outcome.timed_out = True
+    if out is not None:
+        outcome.out = out.decode(errors="replace")
+    if err is not None:
+        outcome.err = err.decode(errors="replace")
+    if proc.returncode < 0:
+        outcome.signal = signal.Signals(-proc.returncode).name
+    else:
+        outcome.status = proc.returncode
+    return outcome
 
 
 def ranges(numbers):
@@ -66,16 +121,3 @@ def inject_option(syscall, fault, when):
     else:
         how = f"error={fault}"
     return f"inject={syscall}:{how}:when={when}"
-
-
-def in_private_namespace():
-    """Whether this process has a mount namespace of its own (its parent's
-    differs), so that a mount here never reaches the machine's."""
-    return os.readlink("/proc/self/ns/mnt") != os.readlink(f"/proc/{os.getppid()}/ns/mnt")
-
-
-def mount_tmpfs(folder, size):
-    if not in_private_namespace():
-        die("not in a private mount namespace: run tests/faults/run.sh")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=1777", "t42-faults",
-                    str(folder)], check=True)

@@ -14,8 +14,8 @@
 #   --quick       a smaller sample: at most 3 occurrences of a call, one error
 #                 per call, none of the dynamic loader's calls; for the install,
 #                 2 interruption points for recover and no rollback after each
-#   --only CLASS  run one class of the table in tests/faults/faults.py, or of
-#                 CLASSES in tests/faults/install_faults.py (install-...)
+#   --only CLASS  run one class of CLASSES in tests/faults/fault_table.py, or
+#                 of CLASSES in tests/faults/install_table.py (install-...)
 #   --case ID     run one case (as a violation names it) and show its strace
 #                 log, output and verdict
 #
