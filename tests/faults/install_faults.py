@@ -4,7 +4,8 @@ one run per call, and checks that `recover` then leaves the old release or
 the new one, exactly.
 
 Run it through tests/faults/run.sh, which builds t42-update first. The two
-releases (tests/faults/releases.py) are made here as tar archives; the root
+releases (tests/faults/releases.py) are made as tar archives by the stage
+(install_stage.py); the root
 is a folder on a tmpfs at build/faults/install/ in the private mount
 namespace that run.sh starts, a fresh copy of the old release for every run
 (not /, so t42-update does no remount).
