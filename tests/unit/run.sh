@@ -24,8 +24,13 @@
 # into the host. build/unit/result.txt holds "<passed> <failed>" of the run.
 set -euo pipefail
 
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-unit_src=$repo/tests/unit
+# The steps lie beside this script, sourced here in the order main uses
+# them; each defines functions (and settings) and runs nothing by itself:
+#   lib.sh       the paths under build/unit/ and the helpers the steps share
+unit_dir=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$unit_dir/lib.sh"
+
 build=$repo/build/armhf
 guest_timeout=
 powercut_cuts=20
@@ -47,15 +52,6 @@ done
 ((powercut_only)) && : "${guest_timeout:=$((600 + 20 * powercut_cuts))}"
 : "${guest_timeout:=1500}"
 
-work=$repo/build/unit
-cache=$work/cache
-sysroot=$work/sysroot
-rootfs=$work/rootfs
-initramfs=$work/initramfs
-static=$work/armhf-static # the static build of the unit's programs
-console=$work/console.log
-result=$work/result.txt # "<passed> <failed>" of the last complete run
-
 # NAND geometry of the simulated chip (2 KiB pages, 128 KiB erase blocks,
 # 512-byte subpages, 256 MiB): the images are made to fit it. Its first 192
 # MiB (mtd0) hold / and /data, the rest (mtd1) the power-cut check's own UBI
@@ -67,9 +63,6 @@ peb_size=131072
 subpage_size=512
 leb_size=$((peb_size - page_size)) # EC and VID headers share the first page
 root_volume_mib=112
-
-step() { printf 'unit: [%3ds] %s\n' "$SECONDS" "$*"; }
-die() { printf 'unit: %s\n' "$*" >&2; exit 1; }
 
 # ---- Host tools ------------------------------------------------------------
 
@@ -89,10 +82,6 @@ build_armhf() {
   fi
   step "building $build"
   cmake --build "$build" -j 2
-}
-
-cache_value() { # NAME: a value of the armhf build's CMake cache
-  sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
 }
 
 # ---- Guest packages ------------------------------------------------------------
@@ -400,13 +389,6 @@ install_powercut() {
   "$unit_src/powercut_fixtures.sh" "$rootfs/t42unit/powercut"
   printf 'T42_POWERCUT_CUTS=%d\nT42_POWERCUT_ONLY=%d\nT42_INSTALL_BENCH=%d\n' \
     "$powercut_cuts" "$powercut_only" "$install_bench" >>"$rootfs/t42unit/unit.env"
-}
-
-# Runs a command with its output into LOG; shows the log's end if it fails.
-logged() { # LOG COMMAND...
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 || { tail -n 40 "$log" | sed 's/^/  | /' >&2; return 1; }
 }
 
 # updater_t42vane and modeltag linked statically (T42_STATIC_UNIT), in a
