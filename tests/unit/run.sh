@@ -27,9 +27,12 @@ set -euo pipefail
 # The steps lie beside this script, sourced here in the order main uses
 # them; each defines functions (and settings) and runs nothing by itself:
 #   lib.sh       the paths under build/unit/ and the helpers the steps share
+#   host.sh      the host tools, the armhf build, the static unit programs
 unit_dir=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source=SCRIPTDIR/lib.sh
 . "$unit_dir/lib.sh"
+# shellcheck source=SCRIPTDIR/host.sh
+. "$unit_dir/host.sh"
 
 build=$repo/build/armhf
 guest_timeout=
@@ -63,26 +66,6 @@ peb_size=131072
 subpage_size=512
 leb_size=$((peb_size - page_size)) # EC and VID headers share the first page
 root_volume_mib=112
-
-# ---- Host tools ------------------------------------------------------------
-
-install_host_tools() {
-  # The project's own packages (cross compiler, qemu-user, armhf OpenSSL)
-  # and the tools that make and boot the unit's images.
-  "$repo/scripts/deps.sh" qemu-system-arm cpio mtd-utils kmod binutils
-}
-
-# ---- The armhf build ---------------------------------------------------------
-
-build_armhf() {
-  if [[ ! -f $build/CMakeCache.txt ]]; then
-    [[ $build == "$repo/build/armhf" ]] || die "no armhf build in $build"
-    step "configuring the armhf build"
-    (cd "$repo" && cmake --preset armhf)
-  fi
-  step "building $build"
-  cmake --build "$build" -j 2
-}
 
 # ---- Guest packages ------------------------------------------------------------
 
@@ -389,20 +372,6 @@ install_powercut() {
   "$unit_src/powercut_fixtures.sh" "$rootfs/t42unit/powercut"
   printf 'T42_POWERCUT_CUTS=%d\nT42_POWERCUT_ONLY=%d\nT42_INSTALL_BENCH=%d\n' \
     "$powercut_cuts" "$powercut_only" "$install_bench" >>"$rootfs/t42unit/unit.env"
-}
-
-# updater_t42vane and modeltag linked statically (T42_STATIC_UNIT), in a
-# second armhf build of these two programs alone with the first one's
-# settings of the unpacker.
-build_static_unit() {
-  local -a settings
-  mapfile -t settings < <(sed -n 's/^\(UPDATER_[A-Z_]*:[A-Z]*=.*\)$/-D\1/p' "$build/CMakeCache.txt")
-  local log=$work/armhf-static.log
-  logged "$log" cmake -S "$repo" -B "$static" --toolchain "$repo/cmake/toolchains/armhf.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DT42_STATIC_UNIT=ON -DT42_BUILD_TESTS=OFF "${settings[@]}" ||
-    die "cannot configure the static unit programs"
-  logged "$log" cmake --build "$static" -j 2 --target updater_t42vane modeltag ||
-    die "cannot build the static unit programs"
 }
 
 # The path of a kernel module (.ko) in the sysroot that the unit's kernel
