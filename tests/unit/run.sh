@@ -31,6 +31,7 @@ set -euo pipefail
 #   packages.sh  the guest's Debian armhf packages, fetched and unpacked
 #   tree.sh      programs, libraries and modules from the sysroot into a tree
 #   rootfs.sh    the unit's root file system (with mender_image.sh)
+#   images.sh    the UBIFS/UBI image for the simulated NAND and the initramfs
 unit_dir=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source=SCRIPTDIR/lib.sh
 . "$unit_dir/lib.sh"
@@ -42,6 +43,8 @@ unit_dir=$(dirname "${BASH_SOURCE[0]}")
 . "$unit_dir/tree.sh"
 # shellcheck source=SCRIPTDIR/rootfs.sh
 . "$unit_dir/rootfs.sh"
+# shellcheck source=SCRIPTDIR/images.sh
+. "$unit_dir/images.sh"
 
 build=$repo/build/armhf
 guest_timeout=
@@ -63,55 +66,6 @@ while (($#)); do
 done
 ((powercut_only)) && : "${guest_timeout:=$((600 + 20 * powercut_cuts))}"
 : "${guest_timeout:=1500}"
-
-# NAND geometry of the simulated chip (2 KiB pages, 128 KiB erase blocks,
-# 512-byte subpages, 256 MiB): the images are made to fit it. Its first 192
-# MiB (mtd0) hold / and /data, the rest (mtd1) the power-cut check's own UBI
-# device, so that its emulated power cuts leave / alone.
-nand_ids="first_id_byte=0x2c second_id_byte=0xda third_id_byte=0x90 fourth_id_byte=0x95"
-nand_parts="parts=1536" # erase blocks of mtd0
-page_size=2048
-peb_size=131072
-subpage_size=512
-leb_size=$((peb_size - page_size)) # EC and VID headers share the first page
-root_volume_mib=112
-
-make_root_image() {
-  local leb_count=$(((root_volume_mib << 20) / leb_size))
-  mkfs.ubifs -r "$rootfs" -m "$page_size" -e "$leb_size" -c "$leb_count" -U \
-    -o "$work/rootfs.ubifs"
-  cat >"$work/ubinize.cfg" <<EOF
-[rootfs]
-mode=ubi
-image=$work/rootfs.ubifs
-vol_id=0
-vol_size=${root_volume_mib}MiB
-vol_type=dynamic
-vol_name=rootfs
-EOF
-  ubinize -o "$work/rootfs.ubi" -m "$page_size" -p "$peb_size" -s "$subpage_size" \
-    "$work/ubinize.cfg"
-}
-
-# ---- The initramfs -------------------------------------------------------------
-
-make_initramfs() {
-  rm -rf "$initramfs"
-  install_base "$initramfs"
-  local tool
-  for tool in ubiformat ubiattach ubimkvol; do
-    install_program "$sysroot/usr/sbin/$tool" "$initramfs" "usr/sbin/$tool"
-  done
-  # nandsim for the flash, UBI and UBIFS; UBIFS asks the crypto layer for its
-  # deflate and zstd compressors when it starts, so those come too.
-  install_modules "$initramfs" nandsim ubi ubifs deflate zstd
-  install_busybox_links "$initramfs"
-  install -m 755 "$unit_src/initramfs-init.sh" "$initramfs/init"
-  printf '%s %s\n' "$nand_ids" "$nand_parts" >"$initramfs/nandsim.params"
-  cp "$work/rootfs.ubi" "$initramfs/rootfs.ubi"
-  (cd "$initramfs" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet) \
-    >"$work/initramfs.cpio"
-}
 
 # ---- Boot and judge -------------------------------------------------------------
 
