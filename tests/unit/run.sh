@@ -32,6 +32,7 @@ set -euo pipefail
 #   tree.sh      programs, libraries and modules from the sysroot into a tree
 #   rootfs.sh    the unit's root file system (with mender_image.sh)
 #   images.sh    the UBIFS/UBI image for the simulated NAND and the initramfs
+#   boot.sh      qemu-system-arm, its console into build/unit/console.log
 unit_dir=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source=SCRIPTDIR/lib.sh
 . "$unit_dir/lib.sh"
@@ -45,6 +46,8 @@ unit_dir=$(dirname "${BASH_SOURCE[0]}")
 . "$unit_dir/rootfs.sh"
 # shellcheck source=SCRIPTDIR/images.sh
 . "$unit_dir/images.sh"
+# shellcheck source=SCRIPTDIR/boot.sh
+. "$unit_dir/boot.sh"
 
 build=$repo/build/armhf
 guest_timeout=
@@ -66,19 +69,6 @@ while (($#)); do
 done
 ((powercut_only)) && : "${guest_timeout:=$((600 + 20 * powercut_cuts))}"
 : "${guest_timeout:=1500}"
-
-# ---- Boot and judge -------------------------------------------------------------
-
-boot() {
-  step "booting the unit (at most ${guest_timeout}s)"
-  local status=0
-  timeout --kill-after=10 "$guest_timeout" \
-    qemu-system-arm -M virt -m 512 -smp 1 -nic none -nographic -no-reboot \
-      -kernel "$sysroot/boot/vmlinuz-$kernel_version" -initrd "$work/initramfs.cpio" \
-      -append "console=ttyAMA0 quiet panic=-1 log_buf_len=4M t42unit" \
-      </dev/null >"$console" 2>&1 || status=$?
-  ((status != 124 && status != 137)) || step "the guest did not finish within ${guest_timeout}s"
-}
 
 # The checks the guest must report, in any order.
 expected_checks() {
