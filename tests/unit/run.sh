@@ -33,6 +33,7 @@ set -euo pipefail
 #   rootfs.sh    the unit's root file system (with mender_image.sh)
 #   images.sh    the UBIFS/UBI image for the simulated NAND and the initramfs
 #   boot.sh      qemu-system-arm, its console into build/unit/console.log
+#   report.sh    the console's T42CHECK lines against the expected checks
 unit_dir=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source=SCRIPTDIR/lib.sh
 . "$unit_dir/lib.sh"
@@ -48,6 +49,8 @@ unit_dir=$(dirname "${BASH_SOURCE[0]}")
 . "$unit_dir/images.sh"
 # shellcheck source=SCRIPTDIR/boot.sh
 . "$unit_dir/boot.sh"
+# shellcheck source=SCRIPTDIR/report.sh
+. "$unit_dir/report.sh"
 
 build=$repo/build/armhf
 guest_timeout=
@@ -69,52 +72,6 @@ while (($#)); do
 done
 ((powercut_only)) && : "${guest_timeout:=$((600 + 20 * powercut_cuts))}"
 : "${guest_timeout:=1500}"
-
-# The checks the guest must report, in any order.
-expected_checks() {
-  if ((powercut_only || install_bench)); then
-    ((!powercut_only)) || echo powercut_install
-    ((!install_bench)) || echo install_bench
-    return
-  fi
-  local name
-  while read -r name; do
-    [[ -n $name && $name != \#* ]] && printf '%s\n' "$name"
-  done <"$unit_src/checks.txt"
-  while read -r name _; do
-    printf 'gtest:%s\n' "$(basename "$name")"
-  done <"$rootfs/t42unit/gtests"
-}
-
-reported() { # PASS|FAIL NAME
-  awk -v verdict="$1" -v name="$2" \
-    '$1 == "T42CHECK" && $2 == verdict && $3 == name {found = 1} END {exit !found}' "$console.txt"
-}
-
-judge() {
-  local passed=0 failed=0 name
-  tr -d '\r' <"$console" >"$console.txt"
-  grep -E '^T42CHECK (PASS|FAIL) ' "$console.txt" || true
-  while read -r name; do
-    if reported PASS "$name"; then
-      passed=$((passed + 1))
-    else
-      failed=$((failed + 1))
-      reported FAIL "$name:" || printf 'T42CHECK FAIL %s: did not report\n' "$name"
-    fi
-  done < <(expected_checks)
-  if ((failed)) || ! grep -q '^T42UNIT DONE' "$console.txt"; then
-    printf '\nunit: the console less the passed checks (%s):\n' "$console"
-    grep -v '^T42CHECK PASS ' "$console.txt" | tail -n 400 | sed 's/^/  > /'
-  fi
-  if ! grep -q '^T42UNIT DONE' "$console.txt"; then
-    printf 'unit: the guest did not finish its run\n'
-    failed=$((failed + 1))
-  fi
-  printf '%d %d\n' "$passed" "$failed" >"$result"
-  printf 'unit: %d passed, %d failed\n' "$passed" "$failed"
-  ((failed == 0))
-}
 
 main() {
   SECONDS=0
