@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kUnitMarker = "t42unit";
 constexpr const char *kProgramDir = "/usr/bin";
-// The statically linked unpacker and modeltag (run.sh).
+// The statically linked unpacker and modeltag (rootfs.sh).
 constexpr const char *kStaticProgramDir = "/t42unit/static";
 constexpr const char *kLibcrypto = "/usr/lib/arm-linux-gnueabihf/libcrypto.so.3";
 // Output of the programs run by the checks; /data is the unit's own scratch
@@ -610,7 +610,7 @@ class TightTmp {
   bool ok_ = false;
 };
 
-// The large package of the fixtures (run.sh), and its payload's size and MD5
+// The large package of the fixtures (rootfs.sh), and its payload's size and MD5
 // digest.
 struct LargePackage {
   explicit LargePackage(const std::string &fixtures)

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154 # run.sh sets the variables it uses
-# Sourced by run.sh: what the Mender cases (tests/mender/mender_cases.sh) need
-# in the unit's image. Uses run.sh's install_program, cache_value, step, die,
-# and its rootfs, sysroot, build, repo and unit_src.
+# shellcheck disable=SC2154 # lib.sh and run.sh set the variables it uses
+# Sourced by rootfs.sh: what the Mender cases (tests/mender/mender_cases.sh)
+# need in the unit's image. Uses tree.sh's install_program, lib.sh's
+# cache_value, step, die, rootfs, sysroot and repo, and run.sh's build.
 
 # Debian's armhf client, standalone: its settings in /etc/mender, its data
 # folder /var/lib/mender on the unit's /data (as Debian's package links it),
