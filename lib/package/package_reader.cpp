@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <t42/crypto.h>
-#include "openssl_error.h"
 
 namespace t42::package {
 
@@ -35,9 +34,11 @@ bool read_field(Source &source, std::array<unsigned char, N> &bytes) {
   throw PackageError{{EBADMSG, why}, step, false};
 }
 
-// OpenSSL refused what the package holds at step.
-[[noreturn]] void fail_decrypting(Step step, const std::string &what) {
-  throw PackageError{{EBADMSG, openssl_error(what)}, step, false};
+// OpenSSL refused what the package holds at step. Its reasons stay queued
+// for a caller that shows them (openssl_error.h); one that does not leaves
+// the queue as OpenSSL left it.
+[[noreturn]] void fail_decrypting(Step step, const char *what) {
+  throw PackageError{{EBADMSG, what}, step, false};
 }
 
 template <std::size_t N>

@@ -89,7 +89,9 @@ enum class Step {
 
 // What stops the reading of a package: the step, and whether a read failed
 // there (code is the read's errno) or the package is short or wrong there
-// (code EBADMSG). The message says which, for a person.
+// (code EBADMSG). The message says which, for a person; where OpenSSL
+// refused a step (kEnvelope, kPayload, kFinalBlock), its reasons are left
+// in OpenSSL's error queue.
 struct PackageError : Error {
   Step step;
   bool read_failed;

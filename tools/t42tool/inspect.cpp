@@ -129,8 +129,13 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
   void failed(const pkg::PackageError &error) {
     found_.failed_step = step_name(error.step);
     found_.error = error.message;
-    if (error.step == pkg::Step::kKey && !error.read_failed && !opener_.reasons().empty()) {
+    if (error.read_failed) return;
+    if (error.step == pkg::Step::kKey && !opener_.reasons().empty()) {
       found_.error += ": " + opener_.reasons();
+    }
+    if (error.step == pkg::Step::kEnvelope || error.step == pkg::Step::kPayload ||
+        error.step == pkg::Step::kFinalBlock) {
+      found_.error = pkg::openssl_error(error.message);
     }
   }
 
