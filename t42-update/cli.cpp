@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -24,48 +25,44 @@ constexpr std::array kCommands{
 
 constexpr std::string_view kRootOption = "--root";
 
-bool fail(std::string &error, std::string text) {
-  error = std::move(text);
-  return false;
+[[noreturn]] void usage_error(std::string text) { t42::fail(EINVAL, std::move(text)); }
+
+// A command that takes no root and no operands (--help, --version).
+Invocation alone(Command command) {
+  Invocation invocation;
+  invocation.command = command;
+  return invocation;
 }
 
 }  // namespace
 
-bool parse_command_line(int argc, const char *const *argv, Invocation &out, std::string &error) {
+Invocation parse_command_line(int argc, const char *const *argv) {
   Invocation result;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      out = Invocation{};
-      out.command = Command::kHelp;
-      return true;
-    }
-    if (arg == "--version" || arg == "-V") {
-      out = Invocation{};
-      out.command = Command::kVersion;
-      return true;
-    }
+    if (arg == "--help" || arg == "-h") return alone(Command::kHelp);
+    if (arg == "--version" || arg == "-V") return alone(Command::kVersion);
     if (arg == kRootOption) {
-      if (i + 1 >= argc) return fail(error, "--root needs a folder");
+      if (i + 1 >= argc) usage_error("--root needs a folder");
       result.root = argv[++i];
     } else if (arg.starts_with("--root=")) {
       result.root = std::string(arg.substr(kRootOption.size() + 1));
     } else if (arg.starts_with("-")) {
-      return fail(error, "unknown option " + std::string(arg.substr(0, arg.find('='))));
+      usage_error("unknown option " + std::string(arg.substr(0, arg.find('='))));
     } else {
       break;
     }
-    if (result.root.empty()) return fail(error, "--root needs a folder");
+    if (result.root.empty()) usage_error("--root needs a folder");
   }
-  if (i >= argc) return fail(error, "no command");
+  if (i >= argc) usage_error("no command");
 
   const std::string_view name = argv[i++];
   const CommandForm *form = nullptr;
   for (const CommandForm &candidate : kCommands) {
     if (candidate.name == name) form = &candidate;
   }
-  if (form == nullptr) return fail(error, "unknown command");
+  if (form == nullptr) usage_error("unknown command");
   result.command = form->command;
 
   bool options_end = false;
@@ -76,18 +73,17 @@ bool parse_command_line(int argc, const char *const *argv, Invocation &out, std:
     } else if (!options_end && form->command == Command::kApply && arg == "--no-commit") {
       result.commit = false;
     } else if (!options_end && arg.size() > 1 && arg.starts_with("-")) {
-      return fail(error, std::string(form->name) + ": unknown option " +
-                             std::string(arg.substr(0, arg.find('='))));
+      usage_error(std::string(form->name) + ": unknown option " +
+                  std::string(arg.substr(0, arg.find('='))));
     } else {
       result.operands.emplace_back(arg);
     }
   }
   if (result.operands.size() != form->operands) {
-    return fail(error, std::string(form->name) + " takes " + std::to_string(form->operands) +
-                           (form->operands == 1 ? " operand" : " operands"));
+    usage_error(std::string(form->name) + " takes " + std::to_string(form->operands) +
+                (form->operands == 1 ? " operand" : " operands"));
   }
-  out = std::move(result);
-  return true;
+  return result;
 }
 
 const char *synopsis_text() noexcept {

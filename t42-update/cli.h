@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 namespace t42::update {
 
 enum class Command { kApply, kInstall, kRecover, kCommit, kRollback, kStatus, kHelp, kVersion };
@@ -11,13 +13,13 @@ enum class Command { kApply, kInstall, kRecover, kCommit, kRollback, kStatus, kH
 struct Invocation {
   Command command = Command::kHelp;
   std::string root = "/";
-  bool commit = true;               // apply without --no-commit
+  bool commit = true;                 // apply without --no-commit
   std::vector<std::string> operands;  // PACKAGE SIGNATURE, or ARCHIVE
 };
 
-// Parses argv. On a usage error returns false with error set to what is
-// wrong (it names an option or a count, never echoes an operand).
-bool parse_command_line(int argc, const char *const *argv, Invocation &out, std::string &error);
+// Parses argv. A usage error throws Error{EINVAL, what is wrong}: it names
+// an option or a count, never echoes an operand.
+Invocation parse_command_line(int argc, const char *const *argv);
 
 // --help prints both; a usage error, the synopsis after its message.
 const char *synopsis_text() noexcept;

@@ -61,9 +61,10 @@ int run(const Invocation &invocation) {
 
 int main(int argc, char **argv) {
   Invocation invocation;
-  std::string error;
-  if (!parse_command_line(argc, argv, invocation, error)) {
-    std::fprintf(stderr, "t42-update: %s\n%s", error.c_str(), synopsis_text());
+  try {
+    invocation = parse_command_line(argc, argv);
+  } catch (const t42::Error &error) {
+    std::fprintf(stderr, "t42-update: %s\n%s", error.message.c_str(), synopsis_text());
     return kUsage;
   }
   if (invocation.command == Command::kHelp) {

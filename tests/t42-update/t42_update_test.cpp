@@ -60,12 +60,15 @@ TEST(T42UpdateCli, ParsesCommandsAndRefusesTheRest) {
     for (const char *arg : c.argv) trace += std::string(arg) + " ";
     SCOPED_TRACE(trace);
     Invocation got;
-    std::string error;
-    ASSERT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), got, error), c.ok);
-    if (!c.ok) {
-      EXPECT_FALSE(error.empty());
+    try {
+      got = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    } catch (const t42::Error &error) {
+      EXPECT_FALSE(c.ok) << error.message;
+      EXPECT_EQ(error.code, EINVAL);
+      EXPECT_FALSE(error.message.empty());
       continue;
     }
+    ASSERT_TRUE(c.ok);
     EXPECT_EQ(got.command, c.command);
     EXPECT_EQ(got.root, c.root);
     EXPECT_EQ(got.commit, c.commit);
@@ -131,9 +134,13 @@ TEST(T42UpdateUnpacker, TakesOnlyAPayloadOfRootsWithOneLink) {
       {"regular", true, [](const std::string &p, const std::string &) { write_file(p, "tar"); }},
       {"missing", false, [](const std::string &, const std::string &) {}},
       {"symlink", false,
-       [](const std::string &p, const std::string &e) { ASSERT_EQ(::symlink(e.c_str(), p.c_str()), 0); }},
+       [](const std::string &p, const std::string &e) {
+         ASSERT_EQ(::symlink(e.c_str(), p.c_str()), 0);
+       }},
       {"hard link", false,
-       [](const std::string &p, const std::string &e) { ASSERT_EQ(::link(e.c_str(), p.c_str()), 0); }},
+       [](const std::string &p, const std::string &e) {
+         ASSERT_EQ(::link(e.c_str(), p.c_str()), 0);
+       }},
       {"not root's", false,
        [](const std::string &p, const std::string &) {
          write_file(p, "tar");
@@ -179,7 +186,8 @@ TEST(T42UpdatePlacement, MovesCopiesOrRefuses) {
   for (const auto &[name, prepare] :
        std::vector<std::pair<std::string, void (*)(const std::string &)>>{
            {"not root's", [](const std::string &p) { ASSERT_EQ(::chown(p.c_str(), 65534, 0), 0); }},
-           {"writable by others", [](const std::string &p) { ASSERT_EQ(::chmod(p.c_str(), 0666), 0); }},
+           {"writable by others",
+            [](const std::string &p) { ASSERT_EQ(::chmod(p.c_str(), 0666), 0); }},
        }) {
     SCOPED_TRACE(name);
     write_file(download, "package two");
@@ -203,9 +211,8 @@ TEST(T42UpdatePlacement, MovesCopiesOrRefuses) {
   capture([&] { EXPECT_EQ(place_package(download, target, quiet_log, placed), kUsage); });
   EXPECT_EQ(read_text(target), "unpacker's own");
   EXPECT_FALSE(exists(dir.file("no.dat")));
-  capture([&] {
-    EXPECT_EQ(place_package(dir.file("no.dat"), target, quiet_log, placed), kNotPlaced);
-  });
+  capture(
+      [&] { EXPECT_EQ(place_package(dir.file("no.dat"), target, quiet_log, placed), kNotPlaced); });
 }
 
 // Modules are loaded through a fake: the host may not load one.
@@ -238,10 +245,16 @@ TEST(T42UpdateModules, LoadsTheReleasesListInOrder) {
     std::vector<std::string> tried;
   } cases[] = {
       {"loads each, skipping comments and blank lines",
-       "# modules\n\n/lib/a.ko\r\n/lib/b.ko\n", kDone, {"/lib/a.ko", "/lib/b.ko"}},
+       "# modules\n\n/lib/a.ko\r\n/lib/b.ko\n",
+       kDone,
+       {"/lib/a.ko", "/lib/b.ko"}},
       {"an already loaded module is no failure",
-       "/lib/present.ko\n/lib/a.ko\n", kDone, {"/lib/present.ko", "/lib/a.ko"}},
-      {"a failure stops at once", "/lib/a.ko\n/lib/bad.ko\n/lib/b.ko\n", kModuleFailed,
+       "/lib/present.ko\n/lib/a.ko\n",
+       kDone,
+       {"/lib/present.ko", "/lib/a.ko"}},
+      {"a failure stops at once",
+       "/lib/a.ko\n/lib/bad.ko\n/lib/b.ko\n",
+       kModuleFailed,
        {"/lib/a.ko", "/lib/bad.ko"}},
       {"a relative path fails", "lib/a.ko\n/lib/b.ko\n", kModuleFailed, {}},
   };
@@ -251,9 +264,8 @@ TEST(T42UpdateModules, LoadsTheReleasesListInOrder) {
     loaded.clear();
     fake_errno = ENOEXEC;
     int status = -1;
-    const auto out = capture([&] {
-      status = load_listed_modules(root, false, list, ListMark{}, fake_load, quiet_log);
-    });
+    const auto out = capture(
+        [&] { status = load_listed_modules(root, false, list, ListMark{}, fake_load, quiet_log); });
     EXPECT_EQ(status, c.status);
     std::vector<std::string> expected;
     for (const std::string &module : c.tried) expected.push_back(root + module);
