@@ -65,7 +65,11 @@ std::vector<unsigned char> make_key_block(EVP_PKEY *key, std::string_view passph
 
 }  // namespace
 
-ossl::PkeyPtr generate_package_key() { return ossl::PkeyPtr(EVP_RSA_gen(kPackageKeyBits)); }
+ossl::PkeyPtr generate_package_key() {
+  ossl::PkeyPtr key(EVP_RSA_gen(kPackageKeyBits));
+  if (!key) fail_openssl("cannot generate an RSA-2048 key");
+  return key;
+}
 
 void check_package_key(EVP_PKEY *key) {
   if (key == nullptr) fail(EINVAL, "no key");

@@ -27,10 +27,10 @@ struct PackageSettings {
   std::optional<std::uint16_t> offset;
 };
 
-// Every function below that can fail throws an Error (error.h) that says
-// what failed and why.
+// Each function below throws an Error (error.h) that says what failed and
+// why.
 
-// A fresh RSA-2048 key pair, or null.
+// A fresh RSA-2048 key pair.
 ossl::PkeyPtr generate_package_key();
 
 // Refuses (EINVAL) a key that cannot carry a package: only RSA with 2048
