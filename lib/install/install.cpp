@@ -37,9 +37,9 @@ int guarded(const char *root, char *message, std::size_t message_size, Body &&bo
     try {
       if (root == nullptr) fail(EINVAL, "no root folder given");
       return body();
-    } catch (const Error &failure) {
-      set_message(message, message_size, failure.message);
-      errno = failure.code;
+    } catch (const Error &error) {
+      set_message(message, message_size, error.message);
+      errno = error.code;
       return -1;
     }
   });

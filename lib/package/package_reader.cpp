@@ -105,8 +105,9 @@ ossl::CipherCtxPtr open_package(Source &source, KeyOpener &opener, OpeningReport
   const EVP_CIPHER *cipher = EVP_aes_256_cbc();
 
   MagicBytes magic{};
-  if (!read_field(source, magic))
+  if (!read_field(source, magic)) {
     fail_opening(source, Step::kMagicBytes, "too short for a package header (no magic)");
+  }
   report.magic(magic);  // shown before it is judged
   if (!std::equal(magic.begin(), magic.end(), kMagic.begin(), kMagic.end())) {
     fail_opening(source, Step::kMagicBytes, "not an update package (wrong magic)");
@@ -114,8 +115,9 @@ ossl::CipherCtxPtr open_package(Source &source, KeyOpener &opener, OpeningReport
 
   // ver, filesize and offset are reported only; nothing depends on them.
   std::array<unsigned char, kVerSize> ver{};
-  if (!read_field(source, ver))
+  if (!read_field(source, ver)) {
     fail_opening(source, Step::kVer, "too short for a package header (no ver field)");
+  }
   report.ver(ver[0]);
 
   std::array<unsigned char, kFilesizeSize> filesize{};
@@ -131,8 +133,9 @@ ossl::CipherCtxPtr open_package(Source &source, KeyOpener &opener, OpeningReport
   report.offset(static_cast<std::uint16_t>(little_endian(offset)));
 
   std::array<unsigned char, kLenSize> len_field{};
-  if (!read_field(source, len_field))
+  if (!read_field(source, len_field)) {
     fail_opening(source, Step::kLen, "too short for a package header (no len field)");
+  }
   const auto len = static_cast<std::uint16_t>(little_endian(len_field));
   report.len(len);
 
@@ -151,8 +154,9 @@ ossl::CipherCtxPtr open_package(Source &source, KeyOpener &opener, OpeningReport
   ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
 
   SessionKey session_key{};
-  if (!read_field(source, session_key))
+  if (!read_field(source, session_key)) {
     fail_opening(source, Step::kSessionKey, "the session key block is short");
+  }
   // The IV length is AES-256-CBC's, which the layout fixes at 16.
   static_assert(kIvSize == 16);
   Iv iv{};

@@ -91,9 +91,7 @@ void ReplacementFile::commit(bool sync) {
     temporary_.clear();  // it is the path's file now
     return;
   }
-  const int code = errno;
   discard();
-  errno = code;
   fail_errno("cannot write " + path_);
 }
 
@@ -127,13 +125,13 @@ bool ReplacementFile::link_unnamed_file() {
 }
 
 void ReplacementFile::discard() noexcept {
+  const int saved = errno;
   fd_.reset();
   if (!temporary_.empty()) {
-    const int saved = errno;
     ::unlink(temporary_.c_str());
-    errno = saved;
     temporary_.clear();
   }
+  errno = saved;
 }
 
 }  // namespace t42::package

@@ -48,7 +48,7 @@ class ReplacementFile {
   // is dropped and an Error ("cannot write <path>: ...") thrown.
   void commit(bool sync);
 
-  // Drops the file; the path keeps what it holds.
+  // Drops the file; the path keeps what it holds, and errno is kept.
   void discard() noexcept;
 
  private:

@@ -80,11 +80,7 @@ class Key {
 // shows the file's content.
 void read_key_file(const std::string &path, Key &key) {
   SecretString content;
-  try {
-    read_secret_file(path, kKeyFileLimit, content);
-  } catch (const Error &error) {
-    t42::fail(error.code, "key file: " + error.message);
-  }
+  read_secret_file("key file", path, kKeyFileLimit, content);
   std::string_view text = content.str();
   if (text.size() == kKeyBytes) {
     key.set_raw(reinterpret_cast<const unsigned char *>(text.data()));

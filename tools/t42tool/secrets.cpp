@@ -14,9 +14,11 @@
 
 namespace t42::tool {
 
-void read_secret_file(const std::string &path, std::size_t limit, SecretString &content) {
+void read_secret_file(std::string_view kind, const std::string &path, std::size_t limit,
+                      SecretString &content) {
+  const std::string label = std::string(kind) + ": ";
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) t42::fail_errno("cannot open " + path);
+  if (!file) t42::fail_errno(label + "cannot open " + path);
   // One byte more than the limit tells a file that is too large.
   std::vector<char> buffer(limit + 1);
   std::size_t size = 0;
@@ -33,19 +35,15 @@ void read_secret_file(const std::string &path, std::size_t limit, SecretString &
   }
   if (error == 0 && size <= limit) content.assign(std::string_view(buffer.data(), size));
   ::explicit_bzero(buffer.data(), buffer.size());
-  if (error != 0) t42::fail(error, "cannot read " + path + ": " + std::strerror(error));
+  if (error != 0) t42::fail(error, label + "cannot read " + path + ": " + std::strerror(error));
   if (size > limit) {
-    t42::fail(EFBIG, path + " is larger than " + std::to_string(limit) + " bytes");
+    t42::fail(EFBIG, label + path + " is larger than " + std::to_string(limit) + " bytes");
   }
 }
 
 void read_passphrase_file(const std::string &path, SecretString &passphrase) {
   SecretString content;
-  try {
-    read_secret_file(path, kPassphraseFileLimit, content);
-  } catch (const Error &error) {
-    t42::fail(error.code, "passphrase file: " + error.message);
-  }
+  read_secret_file("passphrase file", path, kPassphraseFileLimit, content);
   const std::string_view text = content.str();
   const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
   // The unpacker and the key loaders end a passphrase at its first NUL: a

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "options.h"
@@ -16,9 +17,10 @@ inline constexpr std::size_t kPassphraseFileLimit = std::size_t{64} << 10;
 
 // Reads the whole file at path, at most limit bytes, into content. The bytes
 // go straight from read(2) into a buffer that is wiped afterwards; no stdio
-// buffer holds them. Throws an Error whose message never shows the file's
-// content.
-void read_secret_file(const std::string &path, std::size_t limit, SecretString &content);
+// buffer holds them. Throws an Error whose message begins with kind ("key
+// file: cannot open ...") and never shows the file's content.
+void read_secret_file(std::string_view kind, const std::string &path, std::size_t limit,
+                      SecretString &content);
 
 // The first line of a passphrase file: everything before the first CR or LF.
 // A NUL byte in it is refused (EINVAL).
