@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "resource.h"
+#include "support/resource.h"
 
 namespace {
 

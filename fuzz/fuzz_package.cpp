@@ -18,7 +18,7 @@
 #include <t42/crypto.h>
 #include "extract.h"
 #include "fuzz_support.h"
-#include "resource.h"
+#include "support/resource.h"
 #include "updater.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include <t42/crypto.h>
+#include "crypto/ossl.h"
 #include "fuzz_support.h"
-#include "ossl.h"
-#include "package_reader.h"
+#include "package/package_reader.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/ossl.h"
 #include "fuzz_support.h"
-#include "ossl.h"
-#include "package_reader.h"
+#include "package/package_reader.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <t42/crypto.h>
+#include "crypto/ossl.h"
 #include "fuzz_support.h"
-#include "ossl.h"
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
   t42::fuzz::discard_stdout();

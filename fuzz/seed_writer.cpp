@@ -17,11 +17,11 @@
 #include <vector>
 
 #include <t42/crypto.h>
+#include "crypto/ossl.h"
 #include "fuzz_support.h"
-#include "ossl.h"
-#include "package_format.h"
-#include "package_writer.h"
-#include "resource.h"
+#include "package/package_format.h"
+#include "package/package_writer.h"
+#include "support/resource.h"
 
 namespace {
 

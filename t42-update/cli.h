@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "support/error.h"
 
 namespace t42::update {
 

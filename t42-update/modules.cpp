@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "exit_status.h"
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::update {
 
@@ -24,9 +24,8 @@ std::string in_root(const std::string &root, bool system_root, const std::string
   return joined == "/" ? path : joined + path;
 }
 
-int load_listed_modules(const std::string &root, bool system_root,
-                        const std::string &list_in_root, const ListMark &before,
-                        int (*load)(const char *), const Log &log) {
+int load_listed_modules(const std::string &root, bool system_root, const std::string &list_in_root,
+                        const ListMark &before, int (*load)(const char *), const Log &log) {
   const std::string list = in_root(root, system_root, list_in_root);
   const ListMark after = mark_list(list);
   if (!after.present) {

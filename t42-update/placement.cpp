@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "exit_status.h"
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::update {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <t42/crypto.h>
 #include <t42/utils.h>
+#include "crypto/key_loader.h"
 #include "exit_status.h"
-#include "key_loader.h"
 
 namespace t42::update {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "log.h"
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::update {
 

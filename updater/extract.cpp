@@ -10,11 +10,11 @@
 #include <cstring>
 #include <optional>
 
-#include "error.h"
-#include "package_reader.h"
+#include "package/package_reader.h"
 #include "package_reclaim.h"
 #include "payload_file.h"
-#include "resource.h"
+#include "support/error.h"
+#include "support/resource.h"
 #include "updater.h"
 
 namespace {

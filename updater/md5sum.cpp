@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "c_boundary.h"
-#include "resource.h"
-#include "shell_word.h"
+#include "support/c_boundary.h"
+#include "support/resource.h"
+#include "support/shell_word.h"
 #include "updater.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <sys/types.h>
 
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::updater {
 
@@ -19,8 +19,8 @@ class PackageReclaimer {
   PackageReclaimer(const char *path, int read_fd);
 
   // Releases the whole pages below consumed (bytes from the start of the
-  // file), unless the file has gained another name. A file system that cannot release (UBIFS answers EOPNOTSUPP), or
-  // any other failure, ends the reclaiming quietly: it changes nothing the
+  // file), unless the file has gained another name. A file system that cannot release (UBIFS
+  // answers EOPNOTSUPP), or any other failure, ends the reclaiming quietly: it changes nothing the
   // run reports.
   void release_before(off_t consumed) noexcept;
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "error.h"
-#include "resource.h"
+#include "support/error.h"
+#include "support/resource.h"
 
 namespace t42::updater {
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string>
 
-#include "replacement_file.h"
+#include "package/replacement_file.h"
 
 namespace t42::updater {
 

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include <t42/crypto.h>
-#include "c_boundary.h"
 #include "ossl.h"
-#include "resource.h"
+#include "support/c_boundary.h"
+#include "support/resource.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr std::size_t kEncryptChunk = std::size_t{1} << 20;
 // leaves the update step its held-back last block plus a full megabyte.
 constexpr std::size_t kDecryptChunk = kEncryptChunk + kAesBlock;
 
-enum class Direction { encrypt, decrypt };
+enum class Direction { kEncrypt, kDecrypt };
 
 struct Steps {
   int (*init)(EVP_CIPHER_CTX *, const EVP_CIPHER *, const unsigned char *, const unsigned char *);
@@ -47,7 +47,7 @@ bool write_all(const unsigned char *data, int size, std::FILE *out) noexcept {
 // (std::bad_alloc, for the caller to turn into 0) touches no file.
 int run_cipher(Direction direction, const unsigned char *key, const char *in_path,
                const char *out_path) {
-  const Steps &steps = direction == Direction::encrypt ? kEncryptSteps : kDecryptSteps;
+  const Steps &steps = direction == Direction::kEncrypt ? kEncryptSteps : kDecryptSteps;
 
   // A failed init leaves a context whose update step fails, which ends the
   // run below with the update message.
@@ -91,7 +91,7 @@ int run_cipher(Direction direction, const unsigned char *key, const char *in_pat
       break;
     }
     if (!write_all(out_buf.get(), produced, out.get())) {
-      if (direction == Direction::decrypt) {
+      if (direction == Direction::kDecrypt) {
         ok = false;
         break;
       }
@@ -103,7 +103,7 @@ int run_cipher(Direction direction, const unsigned char *key, const char *in_pat
     produced = 0;
     if (steps.final(ctx.get(), out_buf.get(), &produced) != 1) {
       ok = false;
-      if (direction == Direction::encrypt) {
+      if (direction == Direction::kEncrypt) {
         std::puts("error in encrypt final");
       } else {
         std::printf("error in decrypt final: %d\n", produced);
@@ -127,9 +127,11 @@ int run_cipher(Direction direction, const unsigned char *key, const char *in_pat
 }  // namespace
 
 extern "C" int encrypt_file(const unsigned char *key, const char *in_path, const char *out_path) {
-  return t42::c_boundary(0, [&] { return run_cipher(Direction::encrypt, key, in_path, out_path); });
+  return t42::c_boundary(0,
+                         [&] { return run_cipher(Direction::kEncrypt, key, in_path, out_path); });
 }
 
 extern "C" int decrypt_file(const unsigned char *key, const char *in_path, const char *out_path) {
-  return t42::c_boundary(0, [&] { return run_cipher(Direction::decrypt, key, in_path, out_path); });
+  return t42::c_boundary(0,
+                         [&] { return run_cipher(Direction::kDecrypt, key, in_path, out_path); });
 }

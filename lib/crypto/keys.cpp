@@ -15,7 +15,7 @@
 #include <t42/crypto.h>
 #include "key_loader.h"
 #include "ossl.h"
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::crypto {
 

@@ -12,7 +12,7 @@
 
 #include <t42/crypto.h>
 #include "ossl.h"
-#include "resource.h"
+#include "support/resource.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "error.h"
 #include "paths.h"
+#include "support/error.h"
 
 namespace t42::install {
 
@@ -15,7 +15,7 @@ namespace {
 
 // libarchive's own read buffer is the only buffer the data passes through,
 // so memory stays flat whatever the archive's size.
-constexpr std::size_t read_block_size = std::size_t{128} * 1024;
+constexpr std::size_t kReadBlockSize = std::size_t{128} * 1024;
 
 // A damaged or foreign archive is EINVAL; a failed read keeps its errno.
 // libarchive marks format errors with EILSEQ on Linux (its private
@@ -31,7 +31,7 @@ int archive_error_code(archive *a) {
 ArchiveReader::ArchiveReader(int fd) : archive_(::archive_read_new()) {
   if (!archive_) fail(ENOMEM, "the archive reader cannot be made: out of memory");
   if (::archive_read_support_format_tar(archive_.get()) != ARCHIVE_OK ||
-      ::archive_read_open_fd(archive_.get(), fd, read_block_size) != ARCHIVE_OK) {
+      ::archive_read_open_fd(archive_.get(), fd, kReadBlockSize) != ARCHIVE_OK) {
     fail_read("the archive cannot be opened");
   }
 }
@@ -56,18 +56,18 @@ bool ArchiveReader::next(ArchiveEntry &entry) {
   entry.special_type = "";
   const char *hardlink = ::archive_entry_hardlink(header);
   if (hardlink != nullptr) {
-    entry.kind = EntryKind::hardlink;
+    entry.kind = EntryKind::kHardlink;
     entry.link = hardlink;
   } else {
     switch (::archive_entry_filetype(header)) {
       case AE_IFREG:
-        entry.kind = EntryKind::file;
+        entry.kind = EntryKind::kFile;
         break;
       case AE_IFDIR:
-        entry.kind = EntryKind::folder;
+        entry.kind = EntryKind::kFolder;
         break;
       case AE_IFLNK: {
-        entry.kind = EntryKind::symlink;
+        entry.kind = EntryKind::kSymlink;
         const char *target = ::archive_entry_symlink(header);
         if (target == nullptr)
           fail_read(printable(entry.name) + ": the link target cannot be read");
@@ -75,23 +75,23 @@ bool ArchiveReader::next(ArchiveEntry &entry) {
         break;
       }
       case AE_IFCHR:
-        entry.kind = EntryKind::special;
+        entry.kind = EntryKind::kSpecial;
         entry.special_type = "a character device";
         break;
       case AE_IFBLK:
-        entry.kind = EntryKind::special;
+        entry.kind = EntryKind::kSpecial;
         entry.special_type = "a block device";
         break;
       case AE_IFIFO:
-        entry.kind = EntryKind::special;
+        entry.kind = EntryKind::kSpecial;
         entry.special_type = "a FIFO";
         break;
       case AE_IFSOCK:
-        entry.kind = EntryKind::special;
+        entry.kind = EntryKind::kSpecial;
         entry.special_type = "a socket";
         break;
       default:
-        entry.kind = EntryKind::special;
+        entry.kind = EntryKind::kSpecial;
         entry.special_type = "of an unknown type";
         break;
     }

@@ -17,7 +17,7 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-enum class EntryKind : std::uint8_t { folder, file, symlink, hardlink, special };
+enum class EntryKind : std::uint8_t { kFolder, kFile, kSymlink, kHardlink, kSpecial };
 
 // A file's metadata as an archive holds it (mode: permission bits only).
 struct Metadata {
@@ -30,7 +30,7 @@ struct Metadata {
 
 struct ArchiveEntry {
   std::string name;  // as the archive holds it
-  EntryKind kind = EntryKind::file;
+  EntryKind kind = EntryKind::kFile;
   const char *special_type = "";  // what a special entry is, for messages
   Metadata metadata;
   std::int64_t size = 0;

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 
-#include "error.h"
+#include "support/error.h"
 
 namespace t42::install {
 
 namespace {
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 UniqueFd open_below(int from, std::string_view path) {
   UniqueFd current;
@@ -23,12 +23,12 @@ UniqueFd open_below(int from, std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     const std::string component(path.substr(start, end - start));
     start = end + 1;
-    UniqueFd next(::openat(at, component.c_str(), folder_flags));
+    UniqueFd next(::openat(at, component.c_str(), kFolderFlags));
     if (!next) return next;
     current = std::move(next);
     at = current.get();
   }
-  if (!current) current.reset(::openat(from, ".", folder_flags));
+  if (!current) current.reset(::openat(from, ".", kFolderFlags));
   return current;
 }
 

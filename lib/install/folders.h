@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::install {
 

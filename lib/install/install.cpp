@@ -8,14 +8,14 @@
 #include <string>
 
 #include <t42/install.h>
-#include "c_boundary.h"
-#include "error.h"
 #include "folders.h"
 #include "journal.h"
 #include "paths.h"
 #include "plan.h"
-#include "resource.h"
 #include "staging.h"
+#include "support/c_boundary.h"
+#include "support/error.h"
+#include "support/resource.h"
 #include "switch.h"
 #include "workspace.h"
 
@@ -79,13 +79,13 @@ int install(const char *root, int fd) {
   // Whatever an idle root's staging folders hold is left over from a cut
   // before the records were written.
   workspace.clear_staging();
-  write_durably(workspace.state(), begin_file, encode_begin(plan.journal.file_systems),
+  write_durably(workspace.state(), kBeginFile, encode_begin(plan.journal.file_systems),
                 workspace.state_shown());
   Journal journal;
   try {
     journal = stage(workspace, plan, fd);
     // The commit point: from here on recovery completes the install.
-    write_durably(workspace.state(), journal_file, encode_journal(journal),
+    write_durably(workspace.state(), kJournalFile, encode_journal(journal),
                   workspace.state_shown());
   } catch (const Error &) {
     // Nothing on the root has changed yet: the old release stays.
@@ -96,7 +96,7 @@ int install(const char *root, int fd) {
     throw;
   }
   switch_forward(workspace, journal);
-  create_marker(workspace.state(), installed_marker, workspace.state_shown());
+  create_marker(workspace.state(), kInstalledMarker, workspace.state_shown());
   return 0;
 }
 
@@ -114,7 +114,7 @@ Journal open_uncommitted(Workspace &workspace, const char *operation) {
                      ": an interrupted install, not an uncommitted release: recover it first");
   }
   Journal journal =
-      decode_journal(workspace.read(journal_file), workspace.state_shown() + "/" + journal_file);
+      decode_journal(workspace.read(kJournalFile), workspace.state_shown() + "/" + kJournalFile);
   workspace.open_staging(journal.file_systems, false);
   return journal;
 }
@@ -123,7 +123,7 @@ int recover(const char *root) {
   Workspace workspace(root);
   if (!workspace.open_state(false)) return T42_INSTALL_IDLE;
   workspace.lock();
-  if (!workspace.has(begin_file)) {
+  if (!workspace.has(kBeginFile)) {
     // Cut while the begin record was written, before anything was staged:
     // only that record's temporary file can be left.
     workspace.open_staging({""}, false);
@@ -131,8 +131,8 @@ int recover(const char *root) {
     return T42_INSTALL_IDLE;
   }
   const std::vector<std::string> tops =
-      decode_begin(workspace.read(begin_file), workspace.state_shown() + "/" + begin_file);
-  if (!workspace.has(journal_file)) {
+      decode_begin(workspace.read(kBeginFile), workspace.state_shown() + "/" + kBeginFile);
+  if (!workspace.has(kJournalFile)) {
     // Cut before the commit point, or at the end of a commit or rollback
     // whose journal was already gone: the tree is whole, the staging goes.
     workspace.open_staging(tops, false);
@@ -140,20 +140,20 @@ int recover(const char *root) {
     return T42_INSTALL_IDLE;
   }
   const Journal journal =
-      decode_journal(workspace.read(journal_file), workspace.state_shown() + "/" + journal_file);
+      decode_journal(workspace.read(kJournalFile), workspace.state_shown() + "/" + kJournalFile);
   workspace.open_staging(journal.file_systems, false);
-  if (workspace.has(committing_marker)) {
+  if (workspace.has(kCommittingMarker)) {
     workspace.finish();
     return T42_INSTALL_IDLE;
   }
-  if (workspace.has(rolling_back_marker)) {
+  if (workspace.has(kRollingBackMarker)) {
     roll_back(workspace, journal);
     workspace.finish();
     return T42_INSTALL_IDLE;
   }
-  if (!workspace.has(installed_marker)) {
+  if (!workspace.has(kInstalledMarker)) {
     switch_forward(workspace, journal);
-    create_marker(workspace.state(), installed_marker, workspace.state_shown());
+    create_marker(workspace.state(), kInstalledMarker, workspace.state_shown());
   }
   return T42_INSTALL_UNCOMMITTED;
 }
@@ -161,7 +161,7 @@ int recover(const char *root) {
 int commit(const char *root) {
   Workspace workspace(root);
   open_uncommitted(workspace, "commit");
-  create_marker(workspace.state(), committing_marker, workspace.state_shown());
+  create_marker(workspace.state(), kCommittingMarker, workspace.state_shown());
   workspace.finish();
   return 0;
 }
@@ -169,7 +169,7 @@ int commit(const char *root) {
 int rollback(const char *root) {
   Workspace workspace(root);
   const Journal journal = open_uncommitted(workspace, "roll back");
-  create_marker(workspace.state(), rolling_back_marker, workspace.state_shown());
+  create_marker(workspace.state(), kRollingBackMarker, workspace.state_shown());
   roll_back(workspace, journal);
   workspace.finish();
   return 0;

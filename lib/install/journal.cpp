@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "error.h"
+#include "support/error.h"
 
 namespace t42::install {
 
@@ -16,21 +16,21 @@ namespace t42::install {
 
 namespace {
 
-constexpr std::string_view begin_header = "t42-update begin 1";
-constexpr std::string_view journal_header = "t42-update journal 1";
+constexpr std::string_view kBeginHeader = "t42-update begin 1";
+constexpr std::string_view kJournalHeader = "t42-update journal 1";
 
 void put_path(std::string &out, std::string_view path) {
   if (path.empty()) {
     out += '.';
     return;
   }
-  constexpr char digits[] = "0123456789ABCDEF";
+  constexpr char kHexDigits[] = "0123456789ABCDEF";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == '%' || byte == 0x7f) {
       out += '%';
-      out += digits[byte >> 4];
-      out += digits[byte & 0xf];
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0xf];
     } else {
       out += c;
     }
@@ -142,9 +142,9 @@ class Reader {
 }  // namespace
 
 bool is_record(std::string_view name) {
-  constexpr std::array records = {begin_file, journal_file, installed_marker, committing_marker,
-                                  rolling_back_marker};
-  return std::ranges::any_of(records, [name](const char *record) { return name == record; });
+  constexpr std::array kRecords = {kBeginFile, kJournalFile, kInstalledMarker, kCommittingMarker,
+                                   kRollingBackMarker};
+  return std::ranges::any_of(kRecords, [name](const char *record) { return name == record; });
 }
 
 namespace {
@@ -161,7 +161,7 @@ std::string staged_name(std::size_t entry) { return numbered('s', entry); }
 std::string backup_name(std::size_t entry) { return numbered('b', entry); }
 
 std::string encode_begin(const std::vector<std::string> &file_systems) {
-  std::string out(begin_header);
+  std::string out(kBeginHeader);
   out += '\n';
   for (const std::string &top : file_systems) {
     out += "fs ";
@@ -173,10 +173,10 @@ std::string encode_begin(const std::vector<std::string> &file_systems) {
 }
 
 std::vector<std::string> decode_begin(std::string_view text, const std::string &shown) {
-  if (text.substr(0, begin_header.size() + 1) != std::string(begin_header) + "\n") {
+  if (text.substr(0, kBeginHeader.size() + 1) != std::string(kBeginHeader) + "\n") {
     fail(EINVAL, shown + ": damaged");
   }
-  Reader reader(text.substr(begin_header.size() + 1), shown);
+  Reader reader(text.substr(kBeginHeader.size() + 1), shown);
   std::vector<std::string> file_systems;
   for (;;) {
     const std::string_view kind = reader.line();
@@ -189,7 +189,7 @@ std::vector<std::string> decode_begin(std::string_view text, const std::string &
 }
 
 std::string encode_journal(const Journal &journal) {
-  std::string out(journal_header);
+  std::string out(kJournalHeader);
   out += '\n';
   for (const std::string &top : journal.file_systems) {
     out += "fs ";
@@ -227,10 +227,10 @@ std::string encode_journal(const Journal &journal) {
 }
 
 Journal decode_journal(std::string_view text, const std::string &shown) {
-  if (text.substr(0, journal_header.size() + 1) != std::string(journal_header) + "\n") {
+  if (text.substr(0, kJournalHeader.size() + 1) != std::string(kJournalHeader) + "\n") {
     fail(EINVAL, shown + ": damaged");
   }
-  Reader reader(text.substr(journal_header.size() + 1), shown);
+  Reader reader(text.substr(kJournalHeader.size() + 1), shown);
   Journal journal;
   for (;;) {
     const std::string_view kind = reader.line();

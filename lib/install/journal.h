@@ -19,11 +19,11 @@
 
 namespace t42::install {
 
-inline constexpr const char *begin_file = "begin";
-inline constexpr const char *journal_file = "journal";
-inline constexpr const char *installed_marker = "installed";
-inline constexpr const char *committing_marker = "committing";
-inline constexpr const char *rolling_back_marker = "rolling-back";
+inline constexpr const char *kBeginFile = "begin";
+inline constexpr const char *kJournalFile = "journal";
+inline constexpr const char *kInstalledMarker = "installed";
+inline constexpr const char *kCommittingMarker = "committing";
+inline constexpr const char *kRollingBackMarker = "rolling-back";
 
 // Whether name is one of the records above (not staging).
 bool is_record(std::string_view name);

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "error.h"
+#include "support/error.h"
 
 namespace t42::install {
 
@@ -18,8 +18,8 @@ std::string normalise_entry_name(std::string_view name) {
     if (component == "..") {
       fail(EINVAL, printable(name) + ": refused: a \"..\" component leads out of the root");
     }
-    if (component == state_folder_name) {
-      fail(EINVAL, printable(name) + ": refused: " + std::string(state_folder_name) +
+    if (component == kStateFolderName) {
+      fail(EINVAL, printable(name) + ": refused: " + std::string(kStateFolderName) +
                        " holds the install's own state");
     }
     if (!path.empty()) path += '/';

@@ -9,7 +9,7 @@ namespace t42::install {
 
 // The name of the folder that holds the install's state and staging at the
 // top of each file system it writes to. No entry may name it.
-inline constexpr std::string_view state_folder_name = ".t42-update";
+inline constexpr std::string_view kStateFolderName = ".t42-update";
 
 // An entry's name as a path relative to the root, without a leading "./" or
 // "/", empty or "." components, or a trailing "/": "" is the root itself.

@@ -7,9 +7,9 @@
 #include <ctime>
 #include <unordered_map>
 
-#include "error.h"
 #include "folders.h"
 #include "paths.h"
+#include "support/error.h"
 
 namespace t42::install {
 
@@ -32,11 +32,11 @@ struct FolderInfo {
 
 const char *kind_word(EntryKind kind) {
   switch (kind) {
-    case EntryKind::folder:
+    case EntryKind::kFolder:
       return "a folder";
-    case EntryKind::symlink:
+    case EntryKind::kSymlink:
       return "a symbolic link";
-    case EntryKind::hardlink:
+    case EntryKind::kHardlink:
       return "a hard link";
     default:
       return "a file";
@@ -71,19 +71,19 @@ class Planner {
     const std::size_t index = plan_.entries.size();
     const std::string shown = printable(entry.name);
     std::string path = normalise_entry_name(entry.name);
-    if (entry.kind == EntryKind::special) {
+    if (entry.kind == EntryKind::kSpecial) {
       fail(EPERM, shown + ": refused: " + entry.special_type +
                       "; only files, folders and links are installed");
     }
     if (static_cast<std::time_t>(entry.metadata.mtime_sec) != entry.metadata.mtime_sec) {
       fail(EOVERFLOW, shown + ": refused: its modification time does not fit this system's time_t");
     }
-    const bool folder = entry.kind == EntryKind::folder;
+    const bool folder = entry.kind == EntryKind::kFolder;
     if (path.empty() && !folder) {
       fail(EISDIR, shown + ": refused: the root folder cannot become " + kind_word(entry.kind));
     }
-    std::size_t link_source = no_entry;
-    if (entry.kind == EntryKind::hardlink) {
+    std::size_t link_source = kNoEntry;
+    if (entry.kind == EntryKind::kHardlink) {
       const std::string source = normalise_entry_name(entry.link);
       const auto found = paths_.find(source);
       if (found == paths_.end() || found->second.folder) {
@@ -134,7 +134,7 @@ class Planner {
       const auto in_archive = paths_.find(prefix);
       if (in_archive != paths_.end() && !in_archive->second.folder) {
         const EntryKind kind = plan_.entries[in_archive->second.latest].kind;
-        fail(kind == EntryKind::symlink ? ELOOP : ENOTDIR,
+        fail(kind == EntryKind::kSymlink ? ELOOP : ENOTDIR,
              shown + ": refused: the archive makes its parent " + printable(prefix) + " " +
                  kind_word(kind));
       }
@@ -213,9 +213,9 @@ class Planner {
     Journal &journal = plan_.journal;
     journal.file_systems.emplace_back();
     for (PlannedEntry &entry : plan_.entries) {
-      if (entry.path.empty() || entry.kind == EntryKind::folder) continue;
+      if (entry.path.empty() || entry.kind == EntryKind::kFolder) continue;
       entry.file_system = file_system_index(folders_.at(std::string(parent_path(entry.path))).top);
-      if (entry.kind == EntryKind::hardlink &&
+      if (entry.kind == EntryKind::kHardlink &&
           plan_.entries[entry.link_source].file_system != entry.file_system) {
         fail(EXDEV, printable(entry.path) + ": refused: a hard link to " +
                         printable(plan_.entries[entry.link_source].path) +
@@ -229,12 +229,13 @@ class Planner {
     // that the link has a staged file to join.
     std::vector<bool> linked(plan_.entries.size(), false);
     for (const PlannedEntry &entry : plan_.entries) {
-      if (entry.kind == EntryKind::hardlink) linked[entry.link_source] = true;
+      if (entry.kind == EntryKind::kHardlink) linked[entry.link_source] = true;
     }
     for (const Replacement &replacement : replacements_) {
       PlannedEntry &entry = plan_.entries[replacement.entry];
-      entry.may_be_unchanged = replacement.had_old && !linked[replacement.entry] &&
-                               (entry.kind == EntryKind::file || entry.kind == EntryKind::symlink);
+      entry.may_be_unchanged =
+          replacement.had_old && !linked[replacement.entry] &&
+          (entry.kind == EntryKind::kFile || entry.kind == EntryKind::kSymlink);
     }
     journal.replacements = std::move(replacements_);
     for (const std::string &path : folder_order_) {

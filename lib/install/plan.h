@@ -53,7 +53,7 @@ struct Journal {
 // One archive entry as the second read stages it.
 struct PlannedEntry {
   std::string path;  // normalised; "" for the root itself
-  EntryKind kind = EntryKind::file;
+  EntryKind kind = EntryKind::kFile;
   std::int64_t size = 0;
   std::size_t file_system = 0;
   std::size_t link_source = 0;  // a hard link's earlier entry
@@ -64,7 +64,7 @@ struct PlannedEntry {
   bool may_be_unchanged = false;
 };
 
-inline constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
+inline constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
 
 struct Plan {
   Journal journal;

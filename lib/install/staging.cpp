@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "archive_reader.h"
-#include "error.h"
 #include "folders.h"
 #include "journal.h"
 #include "paths.h"
+#include "support/error.h"
 
 namespace t42::install {
 
@@ -48,9 +48,9 @@ UniqueFd open_if_alike(int dir, const std::string &base, const PlannedEntry &ent
       !file_alike(before, entry)) {
     return {};
   }
-  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd fd(::openat(dir, base.c_str(), flags | O_NOATIME));
-  if (!fd && errno == EPERM) fd = UniqueFd(::openat(dir, base.c_str(), flags));
+  constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::openat(dir, base.c_str(), kOpenFlags | O_NOATIME));
+  if (!fd && errno == EPERM) fd = UniqueFd(::openat(dir, base.c_str(), kOpenFlags));
   if (!fd) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_ino != before.st_ino || st.st_dev != before.st_dev ||
@@ -82,11 +82,11 @@ bool holds(int old, const char *data, std::size_t size, std::int64_t offset,
 
 // Copies the first length bytes of old into out, in the kernel where it can.
 void copy_prefix(int old, int out, std::int64_t length, const std::string &shown) {
-  constexpr std::int64_t step = std::int64_t{1} << 30;
+  constexpr std::int64_t kMostPerCall = std::int64_t{1} << 30;
   off64_t from = 0;
   off64_t to = 0;
   while (from < length) {
-    const auto want = static_cast<std::size_t>(std::min(step, length - from));
+    const auto want = static_cast<std::size_t>(std::min(kMostPerCall, length - from));
     const ssize_t copied = ::copy_file_range(old, &from, out, &to, want, 0);
     if (copied > 0) continue;
     if (copied == 0) fail(EIO, shown + ": changed while it was read");
@@ -204,7 +204,7 @@ Journal stage(const Workspace &workspace, const Plan &plan, int archive_fd) {
         normalise_entry_name(entry.name) != planned.path) {
       archive_changed();
     }
-    if (planned.kind == EntryKind::folder) continue;
+    if (planned.kind == EntryKind::kFolder) continue;
     const int dir = workspace.staging(planned.file_system);
     const std::string name = staged_name(index);
     const std::string shown = workspace.shown(planned.path);
@@ -216,20 +216,20 @@ Journal stage(const Workspace &workspace, const Plan &plan, int archive_fd) {
       if (target_dir < 0) fail_errno(workspace.shown(parent) + ": open");
     }
     switch (planned.kind) {
-      case EntryKind::file: {
+      case EntryKind::kFile: {
         const UniqueFd old =
             target_dir >= 0 ? open_if_alike(target_dir, base, planned) : UniqueFd();
         unchanged[index] = !stage_file(reader, dir, name, planned, old.get(), shown);
         break;
       }
-      case EntryKind::symlink:
+      case EntryKind::kSymlink:
         if (target_dir >= 0 && symlink_alike(target_dir, base, entry.link, planned)) {
           unchanged[index] = true;
         } else {
           stage_symlink(dir, name, entry.link, planned, shown);
         }
         break;
-      case EntryKind::hardlink:
+      case EntryKind::kHardlink:
         if (::linkat(dir, staged_name(planned.link_source).c_str(), dir, name.c_str(), 0) != 0) {
           fail_errno(shown + ": link");
         }

@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <string>
 
-#include "error.h"
 #include "folders.h"
 #include "journal.h"
 #include "paths.h"
+#include "support/error.h"
 
 namespace t42::install {
 
 namespace {
 
-constexpr std::uint32_t implied_folder_mode = 0755;
+constexpr std::uint32_t kImpliedFolderMode = 0755;
 
 UniqueFd open_existing_folder(const Workspace &workspace, const std::string &path) {
   UniqueFd fd = open_folder(workspace.root(), path);
@@ -50,7 +50,7 @@ void switch_forward(const Workspace &workspace, const Journal &journal) {
     if (!fd) fail_errno(shown + ": open");
     if (folder.listed) {
       set_owner_and_mode(fd.get(), folder.metadata, shown);
-    } else if (::fchmod(fd.get(), implied_folder_mode) != 0) {
+    } else if (::fchmod(fd.get(), kImpliedFolderMode) != 0) {
       fail_errno(shown + ": fchmod");
     }
   }

@@ -9,23 +9,23 @@
 #include <cerrno>
 
 #include <t42/install.h>
-#include "error.h"
 #include "folders.h"
 #include "journal.h"
 #include "paths.h"
+#include "support/error.h"
 
 namespace t42::install {
 
 namespace {
 
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-const std::string state_name(state_folder_name);
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+const std::string state_name(kStateFolderName);
 
 UniqueFd open_state_in(int top, bool create, const std::string &shown) {
   if (create && ::mkdirat(top, state_name.c_str(), 0700) != 0 && errno != EEXIST) {
     fail_errno(shown + ": mkdir");
   }
-  UniqueFd fd(::openat(top, state_name.c_str(), folder_flags));
+  UniqueFd fd(::openat(top, state_name.c_str(), kFolderFlags));
   if (!fd && (create || errno != ENOENT)) fail_errno(shown + ": open");
   return fd;
 }
@@ -59,9 +59,9 @@ bool Workspace::has(const char *record) const {
 }
 
 int Workspace::recorded_state() const {
-  if (!has(begin_file)) return T42_INSTALL_IDLE;
-  if (has(journal_file) && has(installed_marker) && !has(committing_marker) &&
-      !has(rolling_back_marker)) {
+  if (!has(kBeginFile)) return T42_INSTALL_IDLE;
+  if (has(kJournalFile) && has(kInstalledMarker) && !has(kCommittingMarker) &&
+      !has(kRollingBackMarker)) {
     return T42_INSTALL_UNCOMMITTED;
   }
   return T42_INSTALL_INTERRUPTED;
@@ -112,7 +112,7 @@ void Workspace::clear_staging() {
     if (!staging_[i]) continue;
     const std::string &shown = staging_shown_[i];
     // The listing gets a descriptor of its own: closedir closes it.
-    UniqueFd own(::openat(staging_[i].get(), ".", folder_flags));
+    UniqueFd own(::openat(staging_[i].get(), ".", kFolderFlags));
     if (!own) fail_errno(shown + ": open");
     DirPtr listing(::fdopendir(own.get()));
     if (!listing) fail_errno(shown + ": opendir");
@@ -140,7 +140,7 @@ void Workspace::finish() {
     if (staging_[i]) sync_fd(staging_[i].get(), staging_shown_[i]);
   }
   for (const char *record :
-       {journal_file, installed_marker, committing_marker, rolling_back_marker, begin_file}) {
+       {kJournalFile, kInstalledMarker, kCommittingMarker, kRollingBackMarker, kBeginFile}) {
     // Only records that are there: a read-only root (a boot's recover on an
     // idle unit) refuses even the unlink of a missing name with EROFS.
     struct stat record_stat {};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::install {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cerrno>
 
-#include "error.h"
+#include "support/error.h"
 
 namespace t42::package {
 

@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "error.h"
-#include "ossl.h"
+#include "crypto/ossl.h"
 #include "package_format.h"
+#include "support/error.h"
 
 namespace t42::package {
 

@@ -17,7 +17,7 @@
 #include <t42/crypto.h>
 #include "package_format.h"
 #include "replacement_file.h"
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::package {
 

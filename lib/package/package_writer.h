@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "crypto/ossl.h"
 #include "openssl_error.h"
-#include "ossl.h"
-#include "secret.h"
+#include "support/error.h"
+#include "support/secret.h"
 
 namespace t42::package {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "error.h"
-#include "resource.h"
+#include "support/error.h"
+#include "support/resource.h"
 
 namespace t42::package {
 

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include <t42/utils.h>
-#include "c_boundary.h"
-#include "resource.h"
+#include "support/c_boundary.h"
+#include "support/resource.h"
 
 // init_module is called by its number; this is the number the unit's kernel
 // (ARM EABI) gives it.

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include <t42/utils.h>
-#include "resource.h"
+#include "support/resource.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include <t42/utils.h>
-#include "c_boundary.h"
-#include "shell_word.h"
+#include "support/c_boundary.h"
+#include "support/shell_word.h"
 
 extern "C" int system_cmd(const char *cmd) {
   const int status = std::system(cmd);

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include <t42/utils.h>
-#include "c_boundary.h"
-#include "resource.h"
+#include "support/c_boundary.h"
+#include "support/resource.h"
 
 namespace {
 

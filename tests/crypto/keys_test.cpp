@@ -9,8 +9,8 @@
 #include <string>
 
 #include <t42/crypto.h>
-#include "key_loader.h"
-#include "ossl.h"
+#include "crypto/key_loader.h"
+#include "crypto/ossl.h"
 #include "test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include <t42/crypto.h>
-#include "ossl.h"
+#include "crypto/ossl.h"
 #include "test_support.h"
 
 namespace {

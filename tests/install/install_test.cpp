@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <t42/install.h>
-#include "resource.h"
+#include "support/resource.h"
 #include "tar_writer.h"
 #include "test_support.h"
 #include "tree_snapshot.h"

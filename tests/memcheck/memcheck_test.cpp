@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "package_format.h"
+#include "package/package_format.h"
+#include "package/package_writer.h"
 #include "package_samples.h"
-#include "package_writer.h"
 #include "scratch_updater.h"
-#include "secret.h"
+#include "support/secret.h"
 #include "test_support.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "package_format.h"
-#include "package_writer.h"
+#include "package/package_format.h"
+#include "package/package_writer.h"
 #include "test_support.h"
 
 namespace t42::test {

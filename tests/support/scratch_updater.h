@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::test {
 

@@ -9,7 +9,7 @@ namespace t42::test {
 
 namespace {
 
-constexpr std::size_t block = 512;
+constexpr std::size_t kBlock = 512;
 
 // width - 1 octal digits and a terminating NUL.
 void octal(char *field, std::size_t width, unsigned long long value) {
@@ -26,11 +26,11 @@ std::string record(const std::string &key, const std::string &value) {
   return std::to_string(length) + " " + key + "=" + value + "\n";
 }
 
-void pad(std::string &out) { out.append((block - out.size() % block) % block, '\0'); }
+void pad(std::string &out) { out.append((kBlock - out.size() % kBlock) % kBlock, '\0'); }
 
 void header(std::string &out, const std::string &name, char typeflag, const TarMeta &meta,
             std::size_t size, const std::string &link) {
-  char h[block] = {};
+  char h[kBlock] = {};
   std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 100));
   octal(h + 100, 8, meta.mode);
   octal(h + 108, 8, meta.uid);
@@ -45,7 +45,7 @@ void header(std::string &out, const std::string &name, char typeflag, const TarM
   unsigned sum = 0;
   for (const char c : h) sum += static_cast<unsigned char>(c);
   octal(h + 148, 7, sum);
-  out.append(h, block);
+  out.append(h, kBlock);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ TarWriter &TarWriter::add(const std::string &name, char typeflag, const TarMeta 
 }
 
 const std::string &TarWriter::write() {
-  write_file(path_, content_ + std::string(2 * block, '\0'));
+  write_file(path_, content_ + std::string(2 * kBlock, '\0'));
   return path_;
 }
 

@@ -24,8 +24,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "ossl.h"
-#include "resource.h"
+#include "crypto/ossl.h"
+#include "support/resource.h"
 
 namespace t42::test {
 
@@ -91,12 +91,12 @@ Bytes random_bytes(std::size_t size, unsigned seed) {
 }
 
 std::string hex(const unsigned char *data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   std::string text;
   text.reserve(size * 2);
   for (std::size_t i = 0; i < size; ++i) {
-    text += digits[data[i] >> 4];
-    text += digits[data[i] & 0xF];
+    text += kHexDigits[data[i] >> 4];
+    text += kHexDigits[data[i] & 0xF];
   }
   return text;
 }
@@ -231,8 +231,8 @@ std::string errno_text(const std::string &call) { return call + ": " + std::stre
 bool in_own_mount_namespace() {
   const auto namespace_of = [](const std::string &process) {
     std::array<char, 64> link{};
-    const ssize_t got = ::readlink(("/proc/" + process + "/ns/mnt").c_str(), link.data(),
-                                   link.size() - 1);
+    const ssize_t got =
+        ::readlink(("/proc/" + process + "/ns/mnt").c_str(), link.data(), link.size() - 1);
     return got > 0 ? std::string(link.data(), static_cast<std::size_t>(got)) : std::string();
   };
   const std::string own = namespace_of("self");

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::test {
 

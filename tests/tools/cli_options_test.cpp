@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "resource.h"
+#include "support/resource.h"
 #include "test_support.h"
 
 namespace {

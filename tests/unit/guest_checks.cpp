@@ -39,7 +39,7 @@
 
 #include <t42/utils.h>
 #include "package_samples.h"
-#include "resource.h"
+#include "support/resource.h"
 #include "test_support.h"
 
 namespace {

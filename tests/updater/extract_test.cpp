@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <t42/crypto.h>
-#include "ossl.h"
-#include "package_format.h"
+#include "crypto/ossl.h"
+#include "package/package_format.h"
 #include "package_samples.h"
 #include "test_support.h"
 #include "updater.h"

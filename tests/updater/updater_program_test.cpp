@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "package/package_writer.h"
 #include "package_samples.h"
-#include "package_writer.h"
 #include "scratch_updater.h"
-#include "secret.h"
+#include "support/secret.h"
 #include "test_support.h"
 
 namespace {

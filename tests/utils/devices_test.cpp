@@ -17,7 +17,7 @@
 #include <vector>
 
 #include <t42/utils.h>
-#include "resource.h"
+#include "support/resource.h"
 #include "test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include <t42/utils.h>
-#include "resource.h"
+#include "support/resource.h"
 #include "test_support.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include <t42/utils.h>
-#include "resource.h"
+#include "support/resource.h"
 #include "test_support.h"
-#include "time_math.h"
+#include "utils/time_math.h"
 
 namespace {
 

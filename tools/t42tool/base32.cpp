@@ -12,7 +12,7 @@
 #include <t42/crypto.h>
 #include "commands.h"
 #include "options.h"
-#include "resource.h"
+#include "support/resource.h"
 
 namespace t42::tool {
 namespace {

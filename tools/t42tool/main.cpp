@@ -8,8 +8,8 @@
 
 #include <t42/crypto.h>
 #include "commands.h"
-#include "error.h"
 #include "options.h"
+#include "support/error.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "secret.h"
+#include "support/secret.h"
 
 namespace t42::tool {
 

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "commands.h"
-#include "key_loader.h"
+#include "crypto/key_loader.h"
+#include "crypto/ossl.h"
 #include "options.h"
-#include "ossl.h"
+#include "package/package_format.h"
+#include "package/package_reader.h"
+#include "package/package_writer.h"
 #include "package_cli.h"
-#include "package_format.h"
-#include "package_reader.h"
-#include "package_writer.h"
-#include "resource.h"
-#include "secret.h"
+#include "support/resource.h"
+#include "support/secret.h"
 
 namespace t42::tool {
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "crypto/ossl.h"
 #include "options.h"
-#include "ossl.h"
-#include "package_writer.h"
-#include "secret.h"
+#include "package/package_writer.h"
+#include "support/secret.h"
 
 namespace t42::tool {
 

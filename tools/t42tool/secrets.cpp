@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "resource.h"
+#include "support/error.h"
+#include "support/resource.h"
 
 namespace t42::tool {
 

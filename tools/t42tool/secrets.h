@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
 #include "options.h"
-#include "secret.h"
+#include "support/error.h"
+#include "support/secret.h"
 
 namespace t42::tool {
 

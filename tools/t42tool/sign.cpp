@@ -10,10 +10,10 @@
 
 #include <t42/crypto.h>
 #include "commands.h"
+#include "crypto/ossl.h"
 #include "options.h"
-#include "ossl.h"
-#include "resource.h"
 #include "secrets.h"
+#include "support/resource.h"
 
 namespace t42::tool {
 namespace {
