@@ -39,7 +39,7 @@ target_link_libraries(t42_openssl INTERFACE
 # Each function and object in a section of its own, so that a static program
 # leaves out what it never reaches (--gc-sections below). libcrypto.a was not
 # built this way and keeps its size; link-time optimisation made the unpacker
-# no smaller (README, "Packages").
+# no smaller (docs/HACKING.md, "Packages").
 add_compile_options(-ffunction-sections -fdata-sections)
 
 # A static program cannot be position-independent unless the C library has a
