@@ -63,7 +63,30 @@ if(TARGET t42_install)
 endif()
 list(JOIN t42_pc_libs " " t42_pc_libs)
 list(JOIN t42_pc_libs_private " " t42_pc_libs_private)
+# Like the CMake package, t42.pc follows the install: its prefix is reached
+# from the folder that holds it (${pcfiledir}), as many levels up as that
+# folder lies below the prefix (two for lib/pkgconfig, three for
+# lib/<multiarch>/pkgconfig), so that `cmake --install BUILD --prefix DIR`,
+# DESTDIR and an unpacked package each name their own tree. A libdir or
+# includedir set to an absolute path does not move with the prefix, and is
+# written as it is.
+set(t42_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(t42_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+else()
+  cmake_path(SET t42_pc_from NORMALIZE "/${t42_pc_dir}")
+  file(RELATIVE_PATH t42_pc_up "${t42_pc_from}" "/")
+  string(REGEX REPLACE "/$" "" t42_pc_up "${t42_pc_up}")
+  set(t42_pc_prefix "\${pcfiledir}/${t42_pc_up}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(t42_pc_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(t42_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
 configure_file(cmake/t42.pc.in ${PROJECT_BINARY_DIR}/t42.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/t42.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  DESTINATION ${t42_pc_dir}
   COMPONENT dev)

@@ -1,8 +1,11 @@
 # Installs the build into fresh prefixes, whole and one component at a time,
 # then configures, builds and runs a C tool that finds the package with
-# find_package(t42 1.0), and checks that another major version is refused.
+# find_package(t42 1.0), and checks that another major version is refused;
+# then builds and runs the same tool with what pkg-config says of the
+# installed t42.pc, from the prefix and from a copy of it moved elsewhere.
 # Arguments: BUILD_DIR, WORK_DIR, CONSUMER_DIR, C_COMPILER, C_FLAGS,
-# LINKER_FLAGS, VERSION (the project's), MANPAGES (ON when pages are built).
+# LINKER_FLAGS, VERSION (the project's), MANPAGES (ON when pages are built),
+# PKG_CONFIG (the pkg-config program).
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -79,3 +82,43 @@ execute_process(COMMAND ${configure} -B "${WORK_DIR}/build-next" "-DT42_REQUESTE
 if(result EQUAL 0 OR NOT err MATCHES "requested version \"${next_major}\"")
   message(FATAL_ERROR "find_package(t42 ${next_major}) was not refused (${result}):\n${out}\n${err}")
 endif()
+
+# pkg-config, as a makefile or a firmware build system uses t42.pc: found
+# through PKG_CONFIG_PATH alone, it must name the tree that it lies in, not
+# the prefix that the build was configured with; the libraries are static,
+# hence --static (libcrypto, libarchive's static library, the C++ runtime).
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "pkg-config not found (pkgconf; scripts/deps.sh installs it)")
+endif()
+unset(ENV{PKG_CONFIG_LIBDIR})
+unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
+separate_arguments(linker_flags UNIX_COMMAND "${LINKER_FLAGS}")
+# consumer_with_pkg_config(<prefix> <name>): builds and runs the consumer
+# with the flags of <prefix>'s t42.pc.
+function(consumer_with_pkg_config prefix name)
+  file(GLOB pc "${prefix}/lib*/pkgconfig/t42.pc" "${prefix}/lib/*/pkgconfig/t42.pc")
+  if(NOT pc)
+    message(FATAL_ERROR "no t42.pc installed under ${prefix}")
+  endif()
+  get_filename_component(pc_dir "${pc}" DIRECTORY)
+  set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
+  run(${PKG_CONFIG} --static --cflags --libs t42)
+  string(STRIP "${run_output}" flags)
+  string(FIND "${flags}" "-I${prefix}/" include_at)
+  string(FIND "${flags}" "-L${prefix}/" lib_at)
+  if(include_at LESS 0 OR lib_at LESS 0)
+    message(FATAL_ERROR "t42.pc under ${prefix} does not name its own tree: ${flags}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${C_COMPILER} ${c_flags} -std=c11 -o "${WORK_DIR}/${name}" "${CONSUMER_DIR}/main.c"
+    ${flags} ${linker_flags})
+  run("${WORK_DIR}/${name}")
+  if(NOT run_output STREQUAL "MFRGGAAA 8 5 -1 uncommitted\n")
+    message(FATAL_ERROR "unexpected output of ${name}: '${run_output}'")
+  endif()
+endfunction()
+consumer_with_pkg_config("${prefix}" consumer-pkg-config)
+# The whole tree moved after the install: t42.pc moves with it.
+file(RENAME "${prefix}" "${WORK_DIR}/moved")
+consumer_with_pkg_config("${WORK_DIR}/moved" consumer-pkg-config-moved)

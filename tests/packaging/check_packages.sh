@@ -10,7 +10,8 @@
 #                t42tool inspect accepts and updater_t42vane unpacks (in a
 #                private mount namespace with tmpfs at /tmp and /boot), and a
 #                C program builds against libt42-dev with find_package(t42 1.0)
-#                and with pkg-config (t42.pc)
+#                and with pkg-config (t42.pc), with the scratch root as
+#                pkg-config's sysroot and from its t42.pc alone
 #   armhf        the armhf programs run under qemu-arm from the unpacked
 #                packages, the unpacker end to end on a package from the host
 #   static       the static unpacker and modeltag have no loader and no
@@ -213,25 +214,48 @@ check "C program built against the installed libt42-dev" bash -c "
     [[ \$('$consumer_build/t42_consumer') == 'MFRGGAAA 8 5 -1 uncommitted' ]]"
 
 # The same C program built by hand with what pkg-config says of t42.pc, as a
-# makefile or a firmware build system would. The scratch root is pkg-config's
-# sysroot; t42.pc is looked up only there, libcrypto.pc on the machine. The
-# libraries are static, so the link takes --static (libcrypto, libarchive's
-# static library, the C++ runtime).
-# pc_env <multiarch> <sysroot>: the environment of pkg-config for that tree.
+# makefile or a firmware build system would: once with the scratch root as
+# pkg-config's sysroot, once from the scratch root's t42.pc alone, which
+# names the tree it lies in (${pcfiledir}). t42.pc is looked up only in the
+# scratch root, libcrypto.pc on the machine. The libraries are static, so the
+# link takes --static (libcrypto, libarchive's static library, the C++
+# runtime).
+# pc_env <multiarch> <tree> [sysroot]: the environment of pkg-config for that
+# tree, with the tree as its sysroot when asked.
 pc_env() {
-  echo "PKG_CONFIG_SYSROOT_DIR=$2" \
-    "PKG_CONFIG_LIBDIR=$2/usr/lib/$1/pkgconfig:/usr/lib/$1/pkgconfig:/usr/share/pkgconfig"
+  if [[ ${3:-} == sysroot ]]; then echo "PKG_CONFIG_SYSROOT_DIR=$2"; fi
+  echo "PKG_CONFIG_LIBDIR=$2/usr/lib/$1/pkgconfig:/usr/lib/$1/pkgconfig:/usr/share/pkgconfig"
+}
+# pc_consumer <output> <tree> <compiler> <pkg-config environment...> -- <runner...>:
+# the C program built with t42.pc's flags in that environment, which must put
+# <tree>/usr/include on the include path, and run.
+pc_consumer() {
+  local out=$1 tree=$2 cc=$3 flags flag include=
+  shift 3
+  local -a pc_environment=()
+  while [[ $1 != -- ]]; do pc_environment+=("$1"); shift; done
+  shift
+  flags=$(env "${pc_environment[@]}" pkg-config --static --cflags --libs t42) || return 1
+  for flag in $flags; do
+    if [[ $flag == -I* ]]; then include=$(realpath -m "${flag#-I}"); break; fi
+  done
+  [[ $include == "$(realpath -m "$tree/usr/include")" ]] ||
+    { echo "t42.pc's include folder is '$include', not $tree/usr/include: $flags"; return 1; }
+  # shellcheck disable=SC2086 # the flags are a list
+  "$cc" -std=c11 -o "$out" tests/cmake_package/consumer/main.c $flags || return 1
+  [[ $("$@" "$out") == 'MFRGGAAA 8 5 -1 uncommitted' ]]
 }
 native_multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-read -r -a native_pc <<<"$(pc_env "$native_multiarch" "$root")"
+mapfile -t native_pc < <(pc_env "$native_multiarch" "$root" sysroot)
 check "pkg-config finds t42.pc in the installed libt42-dev" bash -c "
   [[ \$(env ${native_pc[*]} pkg-config --modversion t42) == '$version' ]] &&
     [[ \$(env ${native_pc[*]} pkg-config --variable=pcfiledir t42) == '$root/usr/lib/$native_multiarch/pkgconfig' ]] &&
     env ${native_pc[*]} pkg-config --print-requires-private t42 | grep -q '^libcrypto'"
-check "C program built with pkg-config against the installed libt42-dev" bash -c "
-  flags=\$(env ${native_pc[*]} pkg-config --static --cflags --libs t42) &&
-    cc -std=c11 -o '$work/consumer-pkg-config' tests/cmake_package/consumer/main.c \$flags &&
-    [[ \$('$work/consumer-pkg-config') == 'MFRGGAAA 8 5 -1 uncommitted' ]]"
+check "C program built with pkg-config against the installed libt42-dev" \
+  pc_consumer "$work/consumer-pkg-config" "$root" cc "${native_pc[@]}" --
+mapfile -t native_pc_alone < <(pc_env "$native_multiarch" "$root")
+check "C program built with pkg-config against the installed libt42-dev, no sysroot" \
+  pc_consumer "$work/consumer-pkg-config-alone" "$root" cc "${native_pc_alone[@]}" --
 
 # ---- armhf under qemu-arm --------------------------------------------------------
 qemu=(qemu-arm -cpu cortex-a7)
@@ -255,12 +279,14 @@ check "C program cross-built against the armhf libt42-dev" bash -c "
     [[ \$(${qemu[*]} '$work/consumer-armhf/t42_consumer') == 'MFRGGAAA 8 5 -1 uncommitted' ]]"
 
 # And cross-built with pkg-config against the unpacked armhf libt42-dev.
-read -r -a arm_pc <<<"$(pc_env arm-linux-gnueabihf "$arm_dev")"
-check "C program cross-built with pkg-config against the armhf libt42-dev" bash -c "
-  flags=\$(env ${arm_pc[*]} pkg-config --static --cflags --libs t42) &&
-    [[ \$flags == *'-I$arm_dev/usr/include'* ]] &&
-    arm-linux-gnueabihf-gcc -std=c11 -o '$work/consumer-pkg-config-armhf' tests/cmake_package/consumer/main.c \$flags &&
-    [[ \$(${qemu[*]} '$work/consumer-pkg-config-armhf') == 'MFRGGAAA 8 5 -1 uncommitted' ]]"
+mapfile -t arm_pc < <(pc_env arm-linux-gnueabihf "$arm_dev" sysroot)
+check "C program cross-built with pkg-config against the armhf libt42-dev" \
+  pc_consumer "$work/consumer-pkg-config-armhf" "$arm_dev" arm-linux-gnueabihf-gcc \
+  "${arm_pc[@]}" -- "${qemu[@]}"
+mapfile -t arm_pc_alone < <(pc_env arm-linux-gnueabihf "$arm_dev")
+check "C program cross-built with pkg-config against the armhf libt42-dev, no sysroot" \
+  pc_consumer "$work/consumer-pkg-config-armhf-alone" "$arm_dev" arm-linux-gnueabihf-gcc \
+  "${arm_pc_alone[@]}" -- "${qemu[@]}"
 
 # ---- static unit programs ----------------------------------------------------------
 static_tree=$work/unpacked/t42vane-unit_${version}_armhf-static
