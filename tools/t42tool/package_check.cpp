@@ -127,7 +127,7 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
 
   // The step that stopped the package, and why.
   void failed(const pkg::PackageError &error) {
-    found_.failed_step = step_name(error.step);
+    found_.failed_step = pkg::step_text(error.step).name;
     found_.error = error.message;
     if (error.read_failed) return;
     if (error.step == pkg::Step::kKey && !opener_.reasons().empty()) {
@@ -140,36 +140,6 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
   }
 
  private:
-  // The step's name in the JSON form.
-  static const char *step_name(pkg::Step step) {
-    switch (step) {
-      case pkg::Step::kMagicBytes:
-        return "magic";
-      case pkg::Step::kVer:
-        return "ver";
-      case pkg::Step::kFilesize:
-        return "filesize";
-      case pkg::Step::kOffset:
-        return "offset";
-      case pkg::Step::kLen:
-        return "len";
-      case pkg::Step::kKeyBlock:
-        return "key_block";
-      case pkg::Step::kKey:
-        return "key";
-      case pkg::Step::kSessionKey:
-        return "session_key";
-      case pkg::Step::kIv:
-        return "iv";
-      case pkg::Step::kEnvelope:
-        return "envelope";
-      case pkg::Step::kPayload:
-      case pkg::Step::kFinalBlock:
-        return "payload";
-    }
-    return "?";  // not reached: every step is named above
-  }
-
   Inspection &found_;
   const QuietKeyOpener &opener_;
 };
