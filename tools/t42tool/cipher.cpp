@@ -156,6 +156,6 @@ constexpr Command kEncryptCommand =
 constexpr Command kDecryptCommand =
     cipher_command("decrypt", "decrypt a file written by encrypt",
                    "Decrypts a file written by t42tool encrypt under the same key.\n", decrypt);
-static_assert(well_formed(kEncryptCommand));
+static_assert(well_formed(kEncryptCommand) && well_formed(kDecryptCommand));
 
 }  // namespace t42::tool
