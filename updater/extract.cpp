@@ -69,7 +69,7 @@ class Narration final : public pkg::OpeningReport, public pkg::StreamReport {
     if (error.read_failed) {
       print_error("read error", error.code);
     } else {
-      std::puts(failure_line(error.step));
+      std::puts(pkg::step_text(error.step).failure_line);
     }
   }
 
@@ -79,35 +79,6 @@ class Narration final : public pkg::OpeningReport, public pkg::StreamReport {
   }
 
  private:
-  static const char *failure_line(pkg::Step step) {
-    switch (step) {
-      case pkg::Step::kMagicBytes:
-        return "Error in magic";
-      case pkg::Step::kVer:
-        return "Error in ver";
-      case pkg::Step::kFilesize:
-        return "Error in size";
-      case pkg::Step::kOffset:
-        return "Error in offset";
-      case pkg::Step::kLen:
-      case pkg::Step::kKeyBlock:
-        return "Error getting privkey";
-      case pkg::Step::kKey:
-        return "Error loading private key";  // after the key loader's own lines
-      case pkg::Step::kSessionKey:
-        return "Error reading key";
-      case pkg::Step::kIv:
-        return "Error reading iv";
-      case pkg::Step::kEnvelope:
-        return "EVP_OpenInit error";
-      case pkg::Step::kPayload:
-        return "Error in OpenUpdate";
-      case pkg::Step::kFinalBlock:
-        return "Error in OpenFinal";
-    }
-    return "Error";  // not reached: every step is named above
-  }
-
   t42::updater::PackageReclaimer *reclaimer_;
 };
 

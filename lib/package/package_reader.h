@@ -2,7 +2,8 @@
 // session key and IV) that reports every step to the caller, and the
 // streaming decryption of the payload behind it into a sink. The reader
 // prints nothing of its own; what a step looks like to a user is the
-// caller's business (the unpacker's narration, t42tool inspect's summary).
+// caller's business (the unpacker's narration, t42tool inspect's summary),
+// save the texts that name a failed step, kept beside the steps for both.
 #pragma once
 
 #include <openssl/evp.h>
@@ -86,6 +87,45 @@ enum class Step {
   kPayload,     // a piece of the payload does not decrypt
   kFinalBlock,  // the last block does not decrypt (damaged, truncated, empty)
 };
+
+// What the programs call a step that failed: its name in t42tool inspect's
+// JSON form, and the line with which the unpacker's narration reports it.
+// Log readers match the lines as they are.
+struct StepText {
+  Step step;
+  const char *name;
+  const char *failure_line;
+};
+
+inline constexpr StepText kStepTexts[] = {
+    {Step::kMagicBytes, "magic", "Error in magic"},
+    {Step::kVer, "ver", "Error in ver"},
+    {Step::kFilesize, "filesize", "Error in size"},
+    {Step::kOffset, "offset", "Error in offset"},
+    {Step::kLen, "len", "Error getting privkey"},
+    {Step::kKeyBlock, "key_block", "Error getting privkey"},
+    // Follows the lines that the key loader prints itself.
+    {Step::kKey, "key", "Error loading private key"},
+    {Step::kSessionKey, "session_key", "Error reading key"},
+    {Step::kIv, "iv", "Error reading iv"},
+    {Step::kEnvelope, "envelope", "EVP_OpenInit error"},
+    {Step::kPayload, "payload", "Error in OpenUpdate"},
+    {Step::kFinalBlock, "payload", "Error in OpenFinal"},
+};
+
+// kStepTexts holds every step, in the enum's order, so a step is its index.
+constexpr bool step_texts_complete() {
+  std::size_t index = 0;
+  for (const StepText &text : kStepTexts) {
+    if (static_cast<std::size_t>(text.step) != index++) return false;
+  }
+  return index == static_cast<std::size_t>(Step::kFinalBlock) + 1;
+}
+static_assert(step_texts_complete(), "kStepTexts: one entry for each Step, in order");
+
+constexpr const StepText &step_text(Step step) {
+  return kStepTexts[static_cast<std::size_t>(step)];
+}
 
 // What stops the reading of a package: the step, and whether a read failed
 // there (code is the read's errno) or the package is short or wrong there

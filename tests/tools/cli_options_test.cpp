@@ -372,4 +372,13 @@ TEST(CliVersion, PrintsTheProjectVersion) {
   EXPECT_NE(tool({"--help"}).out.find("t42tool --version | -V"), std::string::npos);
 }
 
+// The completion's list of options is left out of the usage.
+TEST(CliListOptions, IsHiddenFromTheUsage) {
+  const auto r = tool({"--list-options"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("t42tool --help --version\npack --payload=file ")) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(tool({"--help"}).out.find("--list-options"), std::string::npos);
+}
+
 }  // namespace

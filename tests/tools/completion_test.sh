@@ -17,6 +17,10 @@ source /usr/share/bash-completion/bash_completion || exit 1
 # shellcheck source=/dev/null
 source "$completion_file" || exit 1
 
+# The completion asks the program it completes, "t42tool", for its commands
+# and options: here, the program under test.
+t42tool() { "${tool[@]}" "$@"; }
+
 failures=0
 
 # The completions for a command line with the cursor at its end, sorted, on
@@ -75,6 +79,21 @@ for command in $commands; do
     fi
   done
 done
+
+# The script holds no list of its own: another program's table is offered.
+t42tool() {
+  printf '%s\n' "t42tool --own" "frob --file=file --word=one|two --text=text --flag <file>" \
+    "twiddle --help <a|b> <text>"
+}
+expect "t42tool " "--own frob twiddle"
+expect "t42tool frob --" "--file --flag --text --word"
+expect "t42tool frob --word " "one two"
+expect "t42tool frob --text " ""
+expect "t42tool frob --file $scratch/zI" "$scratch/zImage"
+expect "t42tool frob $scratch/zI" "$scratch/zImage"
+expect "t42tool twiddle " "a b"
+expect "t42tool twiddle b " ""
+expect "t42tool pack --" ""
 
 if ((failures)); then
   echo "$failures completion check(s) failed"

@@ -17,28 +17,11 @@
 namespace t42::tool {
 namespace {
 
-constexpr const char *kCommand = "base32";
 constexpr std::size_t kGroupBytes = 5;
 constexpr std::size_t kGroupSymbols = 8;
 constexpr std::size_t kPieceGroups = std::size_t{1} << 14;
 constexpr std::size_t kEncodePiece = kPieceGroups * kGroupBytes;
 constexpr std::size_t kDecodePiece = kPieceGroups * kGroupSymbols;
-
-constexpr const char *kUsage =
-    "usage: t42tool base32 encode|decode [FILE]\n"
-    "\n"
-    "Encodes or decodes FILE (standard input when it is missing or \"-\") to\n"
-    "standard output, in constant memory.\n"
-    "\n"
-    "encode  writes RFC 4648 Base32 without '=' and without line breaks: a last\n"
-    "        short group is zero-filled, so it ends in 'A' where RFC 4648 has '='.\n"
-    "decode  reads that form; spaces, tabs, line breaks and backslashes may stand\n"
-    "        between groups of 8 symbols. Every group gives 5 bytes, so the zero\n"
-    "        bytes that filled a last short group come back at the end.\n"
-    "\n"
-    "  --help  show this text\n"
-    "\n"
-    "A read or write error and invalid input are failures of the work.\n\n";
 
 constexpr bool is_separator(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\\';
@@ -86,7 +69,7 @@ std::size_t whole_groups(const char *text, std::size_t size) {
   }
 }
 
-int decode(std::FILE *in) {
+int decode(const char *name, std::FILE *in) {
   // Room for a carried part of a group in front of a whole piece.
   std::vector<char> text(kGroupSymbols - 1 + kDecodePiece);
   std::vector<unsigned char> data(kPieceGroups * kGroupBytes + kGroupBytes + 1);
@@ -101,9 +84,10 @@ int decode(std::FILE *in) {
     const int result = base32_decode(text.data(), static_cast<int>(ready), data.data(), &decoded);
     if (!write_out(data.data(), static_cast<std::size_t>(decoded))) break;
     if (result < 0) {
-      return fail(kCommand,
-                  "invalid input: a character outside A-Z and 2-7, or a separator inside a "
-                  "group of 8 symbols");
+      return report_failure(
+          name,
+          "invalid input: a character outside A-Z and 2-7, or a separator inside a "
+          "group of 8 symbols");
     }
     carried = size - ready;
     std::memmove(text.data(), text.data() + ready, carried);
@@ -112,36 +96,54 @@ int decode(std::FILE *in) {
   return 0;
 }
 
-}  // namespace
-
-int cmd_base32(int argc, char **argv) {
-  const auto options = Options::parse(kCommand, argc, argv, OptionSpec{{}, {"--help"}, {}});
-  if (!options) return kExitUsage;
-  if (options->has("--help")) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kExitStatusHelp, stdout);
-    return kExitOk;
-  }
-  const auto &args = options->positional();
-  if (args.empty() || args.size() > 2 || (args[0] != "encode" && args[0] != "decode")) {
-    return usage_error(kCommand, "usage: t42tool base32 encode|decode [FILE]");
-  }
-
+int base32(const char *name, const Options &options) {
+  const auto &args = options.positional();
   FilePtr file;
   std::FILE *in = stdin;
   if (args.size() == 2 && args[1] != "-") {
     file.reset(std::fopen(args[1].c_str(), "rbe"));
-    if (!file) return fail(kCommand, "cannot open " + args[1] + ": " + std::strerror(errno));
+    if (!file) return report_failure(name, "cannot open " + args[1] + ": " + std::strerror(errno));
     in = file.get();
   }
 
-  const int status = args[0] == "encode" ? encode(in) : decode(in);
+  const int status = args[0] == "encode" ? encode(in) : decode(name, in);
   if (status != 0) return status;
-  if (std::ferror(in) != 0) return fail(kCommand, "cannot read the input");
+  if (std::ferror(in) != 0) return report_failure(name, "cannot read the input");
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    return fail(kCommand, "cannot write standard output");
+    return report_failure(name, "cannot write standard output");
   }
   return 0;
 }
+
+constexpr Operand kOperands[] = {{"encode|decode", ValueKind::kWord}, {"FILE", ValueKind::kFile}};
+
+constexpr Rule kRules[] = {
+    {.kind = Rule::Kind::kOperands,
+     .message = "usage: t42tool base32 encode|decode [FILE]",
+     .min_operands = 1,
+     .max_operands = 2},
+};
+
+}  // namespace
+
+constexpr Command kBase32Command{
+    .name = "base32",
+    .summary = "Base32 encode or decode a stream",
+    .synopsis = "encode|decode [FILE]",
+    .about = {"Encodes or decodes FILE (standard input when it is missing or \"-\") to\n"
+              "standard output, in constant memory.\n"
+              "\n"
+              "encode  writes RFC 4648 Base32 without '=' and without line breaks: a last\n"
+              "        short group is zero-filled, so it ends in 'A' where RFC 4648 has '='.\n"
+              "decode  reads that form; spaces, tabs, line breaks and backslashes may stand\n"
+              "        between groups of 8 symbols. Every group gives 5 bytes, so the zero\n"
+              "        bytes that filled a last short group come back at the end.\n"},
+    .operands = kOperands,
+    .rules = kRules,
+    .notes = "A read or write error and invalid input are failures of the work.\n",
+    .help_column = 10,
+    .run = base32,
+};
+static_assert(well_formed(kBase32Command));
 
 }  // namespace t42::tool

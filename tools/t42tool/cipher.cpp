@@ -22,25 +22,6 @@ constexpr std::size_t kKeyHexDigits = 2 * kKeyBytes;
 // wrong file from a key.
 constexpr std::size_t kKeyFileLimit = kKeyHexDigits + 16;
 
-constexpr const char *kUsage =
-    "usage: t42tool %s (--key HEX64 | --key-file FILE) --in FILE --out FILE\n"
-    "\n"
-    "%s\n"
-    "The file is one AES-256-CBC stream with a zero IV and PKCS#7 padding; the\n"
-    "ciphertext carries nothing else (no header, IV or length), so it is what\n"
-    "openssl enc -aes-256-cbc -nosalt -K KEY -iv 0 writes.\n"
-    "\n"
-    "  --key HEX64      the 256-bit key as 64 hex digits (never printed; other\n"
-    "                   users can see a command line until it is read: prefer\n"
-    "                   --key-file)\n"
-    "  --key-file FILE  a file holding the key: exactly 32 raw bytes, or 64 hex\n"
-    "                   digits optionally followed by a line break\n"
-    "  --in FILE        the file to read\n"
-    "  --out FILE       the file to write (created, or emptied first)\n"
-    "  --help           show this text\n"
-    "\n"
-    "A failure after both files are open leaves the output file incomplete.\n\n";
-
 // The key, wiped when it goes out of scope.
 class Key {
  public:
@@ -92,53 +73,89 @@ void read_key_file(const std::string &path, Key &key) {
   }
 }
 
-int run(const char *command, int (*cipher)(const unsigned char *, const char *, const char *),
-        const char *summary, int argc, char **argv) {
-  const OptionSpec accepted{{"--key", "--key-file", "--in", "--out"}, {"--help"}, {"--key"}};
-  const auto options = Options::parse(command, argc, argv, accepted);
-  if (!options) return kExitUsage;
-  if (options->has("--help")) {
-    std::printf(kUsage, command, summary);
-    std::fputs(kExitStatusHelp, stdout);
-    return kExitOk;
-  }
-  if (!options->positional().empty()) {
-    return usage_error(command, "takes only options, no other arguments");
-  }
-  const auto in = options->get("--in");
-  const auto out = options->get("--out");
-  if (!in || !out) return usage_error(command, "--in and --out are required");
-  if (options->has("--key") == options->has("--key-file")) {
-    return usage_error(command, "give the key with exactly one of --key and --key-file");
-  }
-
+int run(const char *name, int (*cipher)(const unsigned char *, const char *, const char *),
+        const Options &options) {
   Key key;
-  if (const SecretString *hex = options->secret("--key")) {
+  if (const SecretString *hex = options.secret("--key")) {
     if (!key.set_from_hex(hex->str()))
-      return usage_error(command, "--key needs exactly 64 hex digits");
+      return usage_error(name, "--key needs exactly 64 hex digits");
   } else {
-    read_key_file(*options->get("--key-file"), key);
+    read_key_file(*options.get("--key-file"), key);
   }
 
-  switch (cipher(key.data(), in->c_str(), out->c_str())) {
+  const std::string in = *options.get("--in");
+  const std::string out = *options.get("--out");
+  switch (cipher(key.data(), in.c_str(), out.c_str())) {
     case 1:
       return kExitOk;
     case -1:
-      return fail(command, "cannot open " + *in + " or " + *out);
+      return report_failure(name, "cannot open " + in + " or " + out);
     default:
-      return fail(command, "failed; " + *out + " is incomplete");
+      return report_failure(name, "failed; " + out + " is incomplete");
   }
+}
+
+int encrypt(const char *name, const Options &options) { return run(name, encrypt_file, options); }
+int decrypt(const char *name, const Options &options) { return run(name, decrypt_file, options); }
+
+constexpr Option kOptions[] = {
+    {.name = "--key",
+     .value = "HEX64",
+     .kind = ValueKind::kText,
+     .help = "the 256-bit key as 64 hex digits (never printed; other\n"
+             "users can see a command line until it is read: prefer\n"
+             "--key-file)",
+     .secret = true},
+    {.name = "--key-file",
+     .value = "FILE",
+     .kind = ValueKind::kFile,
+     .help = "a file holding the key: exactly 32 raw bytes, or 64 hex\n"
+             "digits optionally followed by a line break"},
+    {.name = "--in", .value = "FILE", .kind = ValueKind::kFile, .help = "the file to read"},
+    {.name = "--out",
+     .value = "FILE",
+     .kind = ValueKind::kFile,
+     .help = "the file to write (created, or emptied first)"},
+};
+
+constexpr Rule kRules[] = {
+    {.kind = Rule::Kind::kOperands, .message = "takes only options, no other arguments"},
+    {.kind = Rule::Kind::kGiven,
+     .options = {"--in", "--out"},
+     .message = "--in and --out are required"},
+    {.kind = Rule::Kind::kExactlyOne,
+     .options = {"--key", "--key-file"},
+     .message = "give the key with exactly one of --key and --key-file"},
+};
+
+// encrypt and decrypt differ in their name, their summaries and their work.
+constexpr Command cipher_command(std::string_view name, std::string_view summary,
+                                 std::string_view about,
+                                 int (*work)(const char *, const Options &)) {
+  return {
+      .name = name,
+      .summary = summary,
+      .synopsis = "(--key HEX64 | --key-file FILE) --in FILE --out FILE",
+      .about = {about,
+                "The file is one AES-256-CBC stream with a zero IV and PKCS#7 padding; the\n"
+                "ciphertext carries nothing else (no header, IV or length), so it is what\n"
+                "openssl enc -aes-256-cbc -nosalt -K KEY -iv 0 writes.\n"},
+      .options = kOptions,
+      .rules = kRules,
+      .notes = "A failure after both files are open leaves the output file incomplete.\n",
+      .help_column = 19,
+      .run = work,
+  };
 }
 
 }  // namespace
 
-int cmd_encrypt(int argc, char **argv) {
-  return run("encrypt", encrypt_file, "Encrypts a file under a 256-bit key.", argc, argv);
-}
-
-int cmd_decrypt(int argc, char **argv) {
-  return run("decrypt", decrypt_file,
-             "Decrypts a file written by t42tool encrypt under the same key.", argc, argv);
-}
+constexpr Command kEncryptCommand =
+    cipher_command("encrypt", "encrypt a file (AES-256-CBC, zero IV)",
+                   "Encrypts a file under a 256-bit key.\n", encrypt);
+constexpr Command kDecryptCommand =
+    cipher_command("decrypt", "decrypt a file written by encrypt",
+                   "Decrypts a file written by t42tool encrypt under the same key.\n", decrypt);
+static_assert(well_formed(kEncryptCommand) && well_formed(kDecryptCommand));
 
 }  // namespace t42::tool

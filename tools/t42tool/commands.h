@@ -1,15 +1,17 @@
-// The subcommands of t42tool. Each takes the arguments after its own name and
-// returns the process exit status.
+// The commands of t42tool, each described and run by its own source; main.cpp
+// lists them in the order of t42tool --help.
 #pragma once
+
+#include "command.h"
 
 namespace t42::tool {
 
-int cmd_pack(int argc, char **argv);
-int cmd_inspect(int argc, char **argv);
-int cmd_encrypt(int argc, char **argv);
-int cmd_decrypt(int argc, char **argv);
-int cmd_sign(int argc, char **argv);
-int cmd_verify(int argc, char **argv);
-int cmd_base32(int argc, char **argv);
+extern const Command kPackCommand;
+extern const Command kInspectCommand;
+extern const Command kEncryptCommand;
+extern const Command kDecryptCommand;
+extern const Command kSignCommand;
+extern const Command kVerifyCommand;
+extern const Command kBase32Command;
 
 }  // namespace t42::tool

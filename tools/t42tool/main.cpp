@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <t42/crypto.h>
@@ -16,20 +17,12 @@ namespace {
 // From the project's version, set where the build is configured.
 constexpr const char *kVersion = T42_VERSION;
 
-struct Command {
-  std::string_view name;
-  int (*run)(int, char **);
-  std::string_view summary;
-};
+using t42::tool::Command;
 
-constexpr Command kCommands[] = {
-    {"pack", t42::tool::cmd_pack, "write an update package"},
-    {"inspect", t42::tool::cmd_inspect, "check an update package without unpacking it"},
-    {"encrypt", t42::tool::cmd_encrypt, "encrypt a file (AES-256-CBC, zero IV)"},
-    {"decrypt", t42::tool::cmd_decrypt, "decrypt a file written by encrypt"},
-    {"sign", t42::tool::cmd_sign, "sign a file (RSA over SHA-1 or SHA-256)"},
-    {"verify", t42::tool::cmd_verify, "verify a file's signature"},
-    {"base32", t42::tool::cmd_base32, "Base32 encode or decode a stream"},
+constexpr const Command *kCommands[] = {
+    &t42::tool::kPackCommand,    &t42::tool::kInspectCommand, &t42::tool::kEncryptCommand,
+    &t42::tool::kDecryptCommand, &t42::tool::kSignCommand,    &t42::tool::kVerifyCommand,
+    &t42::tool::kBase32Command,
 };
 
 void usage(std::FILE *out) {
@@ -39,12 +32,42 @@ void usage(std::FILE *out) {
       "       t42tool --version | -V\n"
       "\ncommands:\n",
       out);
-  for (const auto &command : kCommands) {
-    std::fprintf(out, "  %-8.*s %.*s\n", static_cast<int>(command.name.size()), command.name.data(),
-                 static_cast<int>(command.summary.size()), command.summary.data());
+  for (const Command *command : kCommands) {
+    std::fprintf(out, "  %-8.*s %.*s\n", static_cast<int>(command->name.size()),
+                 command->name.data(), static_cast<int>(command->summary.size()),
+                 command->summary.data());
   }
   std::fputs("\n", out);
   std::fputs(t42::tool::kExitStatusHelp, out);
+}
+
+// For the bash completion, and not in the usage: a line for the program
+// itself ("t42tool --help --version"), then one for each command (see
+// print_option_list).
+void list_options() {
+  std::puts("t42tool --help --version");
+  for (const Command *command : kCommands) t42::tool::print_option_list(*command);
+}
+
+// Runs the command on its arguments: the options parsed, --help answered,
+// the rules checked, then its work.
+int run(const Command &command, int argc, char **argv) {
+  const std::string name(command.name);
+  const auto options = t42::tool::Options::parse(name.c_str(), argc, argv, command.options);
+  if (!options) return t42::tool::kExitUsage;
+  if (options->has(t42::tool::kHelpOption.name)) {
+    t42::tool::print_help(command);
+    return t42::tool::kExitOk;
+  }
+  if (const int status = t42::tool::check_rules(command, *options); status != t42::tool::kExitOk) {
+    return status;
+  }
+  try {
+    return command.run(name.c_str(), *options);
+  } catch (const t42::Error &error) {
+    // What stopped the command, from wherever inside it was found.
+    return t42::tool::report_failure(name.c_str(), error.message);
+  }
 }
 
 }  // namespace
@@ -63,16 +86,14 @@ int main(int argc, char **argv) {
     std::printf("t42tool %s\n", kVersion);
     return t42::tool::kExitOk;
   }
-  for (const auto &command : kCommands) {
-    if (command.name == name) {
+  if (name == "--list-options" && argc == 2) {
+    list_options();
+    return t42::tool::kExitOk;
+  }
+  for (const Command *command : kCommands) {
+    if (command->name == name) {
       openssl_init();
-      int status = t42::tool::kExitFailure;
-      try {
-        status = command.run(argc - 2, argv + 2);
-      } catch (const t42::Error &error) {
-        // What stopped the command, from wherever inside it was found.
-        status = t42::tool::fail(command.name.data(), error.message);
-      }
+      const int status = run(*command, argc - 2, argv + 2);
       openssl_exit();
       return status;
     }

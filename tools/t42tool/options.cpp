@@ -9,6 +9,15 @@ namespace t42::tool {
 
 namespace {
 
+// The option of accepted, or kHelpOption, that is called name; null for none.
+const Option *find_option(std::span<const Option> accepted, std::string_view name) {
+  if (name == kHelpOption.name) return &kHelpOption;
+  for (const Option &option : accepted) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
 // Overwrites an argument of argv from byte `from` on.
 void wipe_argument(char *arg, std::size_t from) {
   const std::size_t size = std::strlen(arg);
@@ -20,7 +29,7 @@ void wipe_argument(char *arg, std::size_t from) {
 std::string_view option_name(std::string_view arg) { return arg.substr(0, arg.find('=')); }
 
 std::optional<Options> Options::parse(const char *command, int argc, char **argv,
-                                      const OptionSpec &accepted) {
+                                      std::span<const Option> accepted) {
   Options options;
   for (int i = 0; i < argc; ++i) {
     // A view, not a copy: the argument may be a secret.
@@ -33,15 +42,17 @@ std::optional<Options> Options::parse(const char *command, int argc, char **argv
       options.positional_.emplace_back(arg);
       continue;
     }
-    if (accepted.flags.contains(arg)) {
+    const Option *option = find_option(accepted, arg);
+    if (option != nullptr && option->value.empty()) {
       options.values_.insert_or_assign(std::string(arg), std::string());
       continue;
     }
-    if (!accepted.with_value.contains(arg)) {
+    if (option == nullptr) {
       const std::string name(option_name(arg));
       if (name.size() < arg.size()) {
         wipe_argument(argv[i], name.size() + 1);
-        usage_error(command, accepted.with_value.contains(name)
+        const Option *named = find_option(accepted, name);
+        usage_error(command, named != nullptr && !named->value.empty()
                                  ? "write " + name + " and its value as two arguments"
                                  : "unknown option " + name);
       } else {
@@ -54,7 +65,7 @@ std::optional<Options> Options::parse(const char *command, int argc, char **argv
       return std::nullopt;
     }
     ++i;  // the next argument is this option's value
-    if (accepted.secret.contains(arg)) {
+    if (option->secret) {
       options.secrets_.try_emplace(std::string(arg)).first->second.assign(argv[i]);
       wipe_argument(argv[i], 0);
     } else {
@@ -68,6 +79,12 @@ bool Options::has(std::string_view name) const {
   return values_.contains(name) || secrets_.contains(name);
 }
 
+bool Options::empty(std::string_view name) const {
+  if (const auto it = values_.find(name); it != values_.end()) return it->second.empty();
+  if (const auto it = secrets_.find(name); it != secrets_.end()) return it->second.empty();
+  return false;
+}
+
 std::optional<std::string> Options::get(std::string_view name) const {
   if (const auto it = values_.find(name); it != values_.end()) return it->second;
   return std::nullopt;
@@ -78,7 +95,7 @@ const SecretString *Options::secret(std::string_view name) const {
   return nullptr;
 }
 
-int fail(const char *command, const std::string &message) {
+int report_failure(const char *command, const std::string &message) {
   std::fprintf(stderr, "t42tool %s: %s\n", command, message.c_str());
   return kExitFailure;
 }

@@ -31,31 +31,6 @@ namespace {
 
 namespace pkg = t42::package;
 
-constexpr const char *kCommand = "inspect";
-
-const OptionSpec kSpec{
-    {"--firmware", "--passphrase", "--passphrase-file"}, {"--help", "--json"}, {"--passphrase"}};
-
-void print_help() {
-  std::fputs(
-      "usage: t42tool inspect PACKAGE\n"
-      "                       (--firmware IMAGE | --passphrase TEXT | --passphrase-file FILE)\n"
-      "                       [--json]\n"
-      "\n"
-      "Prints the package's header, opens its key with the passphrase, opens the\n"
-      "envelope and decrypts the payload without writing it.\n"
-      "\n",
-      stdout);
-  std::fputs(kPassphraseHelp, stdout);
-  std::fputs(
-      "  --json               print one JSON object instead of the summary (its\n"
-      "                       members: t42tool(1)); the exit status and standard\n"
-      "                       error are the same\n"
-      "  --help               show this text\n\n",
-      stdout);
-  std::fputs(kExitStatusHelp, stdout);
-}
-
 // What reading the package found. A field stays empty until its step has
 // been read.
 struct Inspection {
@@ -127,7 +102,7 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
 
   // The step that stopped the package, and why.
   void failed(const pkg::PackageError &error) {
-    found_.failed_step = step_name(error.step);
+    found_.failed_step = pkg::step_text(error.step).name;
     found_.error = error.message;
     if (error.read_failed) return;
     if (error.step == pkg::Step::kKey && !opener_.reasons().empty()) {
@@ -140,36 +115,6 @@ class Recorder final : public pkg::OpeningReport, public pkg::StreamReport {
   }
 
  private:
-  // The step's name in the JSON form.
-  static const char *step_name(pkg::Step step) {
-    switch (step) {
-      case pkg::Step::kMagicBytes:
-        return "magic";
-      case pkg::Step::kVer:
-        return "ver";
-      case pkg::Step::kFilesize:
-        return "filesize";
-      case pkg::Step::kOffset:
-        return "offset";
-      case pkg::Step::kLen:
-        return "len";
-      case pkg::Step::kKeyBlock:
-        return "key_block";
-      case pkg::Step::kKey:
-        return "key";
-      case pkg::Step::kSessionKey:
-        return "session_key";
-      case pkg::Step::kIv:
-        return "iv";
-      case pkg::Step::kEnvelope:
-        return "envelope";
-      case pkg::Step::kPayload:
-      case pkg::Step::kFinalBlock:
-        return "payload";
-    }
-    return "?";  // not reached: every step is named above
-  }
-
   Inspection &found_;
   const QuietKeyOpener &opener_;
 };
@@ -350,20 +295,12 @@ void print_json(const Inspection &found) {
   std::puts(json.c_str());
 }
 
-}  // namespace
-
-int cmd_inspect(int argc, char **argv) {
-  int exit_status = 0;
-  const auto options = parse_package_command(kCommand, argc, argv, kSpec, print_help, exit_status);
-  if (!options) return exit_status;
-  if (options->positional().size() != 1) {
-    return usage_error(kCommand, "give exactly one PACKAGE");
-  }
+int run_inspect(const char *name, const Options &options) {
   t42::SecretString passphrase;
-  passphrase_from_options(*options, passphrase);
+  passphrase_from_options(options, passphrase);
 
-  const Inspection found = inspect(options->positional().front(), passphrase.c_str());
-  if (options->has("--json")) {
+  const Inspection found = inspect(options.positional().front(), passphrase.c_str());
+  if (options.has("--json")) {
     print_json(found);
   } else {
     print_summary(found);
@@ -372,9 +309,49 @@ int cmd_inspect(int argc, char **argv) {
   // output (a full disk, a closed pipe) is a failure too.
   const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
   int status = kExitOk;
-  if (!found.error.empty()) status = fail(kCommand, found.error);
-  if (!written) status = fail(kCommand, "cannot write standard output");
+  if (!found.error.empty()) status = report_failure(name, found.error);
+  if (!written) status = report_failure(name, "cannot write standard output");
   return status;
 }
+
+constexpr Option kOptions[] = {
+    kFirmwareOption,
+    kPassphraseOption,
+    kPassphraseFileOption,
+    {.name = "--json",
+     .help = "print one JSON object instead of the summary (its\n"
+             "members: t42tool(1)); the exit status and standard\n"
+             "error are the same"},
+};
+
+constexpr Operand kOperands[] = {{"PACKAGE", ValueKind::kFile}};
+
+constexpr Rule kRules[] = {
+    kOnePassphraseRule,
+    kPassphraseNotEmptyRule,
+    {.kind = Rule::Kind::kOperands,
+     .message = "give exactly one PACKAGE",
+     .min_operands = 1,
+     .max_operands = 1},
+};
+
+}  // namespace
+
+constexpr Command kInspectCommand{
+    .name = "inspect",
+    .summary = "check an update package without unpacking it",
+    .synopsis =
+        "PACKAGE\n"
+        "(--firmware IMAGE | --passphrase TEXT | --passphrase-file FILE)\n"
+        "[--json]",
+    .about = {"Prints the package's header, opens its key with the passphrase, opens the\n"
+              "envelope and decrypts the payload without writing it.\n"},
+    .options = kOptions,
+    .operands = kOperands,
+    .rules = kRules,
+    .help_column = 23,
+    .run = run_inspect,
+};
+static_assert(well_formed(kInspectCommand));
 
 }  // namespace t42::tool

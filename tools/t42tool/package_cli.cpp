@@ -20,35 +20,6 @@ void passphrase_from_options(const Options &options, SecretString &passphrase) {
   if (passphrase.empty()) t42::fail(EINVAL, "the passphrase file holds an empty first line");
 }
 
-std::optional<Options> parse_package_command(const char *command, int argc, char **argv,
-                                             const OptionSpec &accepted, void (*print_help)(),
-                                             int &exit_status) {
-  auto options = Options::parse(command, argc, argv, accepted);
-  exit_status = kExitUsage;
-  if (!options) return std::nullopt;
-  if (options->has("--help")) {
-    print_help();
-    exit_status = kExitOk;
-    return std::nullopt;
-  }
-  const int sources = static_cast<int>(options->has("--firmware")) +
-                      static_cast<int>(options->has("--passphrase")) +
-                      static_cast<int>(options->has("--passphrase-file"));
-  if (sources != 1) {
-    usage_error(command, sources == 0 ? "the key passphrase is missing: give --firmware, "
-                                        "--passphrase or --passphrase-file"
-                                      : "give only one of --firmware, --passphrase and "
-                                        "--passphrase-file");
-    return std::nullopt;
-  }
-  if (const SecretString *text = options->secret("--passphrase"); text && text->empty()) {
-    usage_error(command, "the passphrase must not be empty");
-    return std::nullopt;
-  }
-  exit_status = kExitOk;
-  return options;
-}
-
 namespace {
 
 // Gives OpenSSL the passphrase, as its default callback does with user data,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "command.h"
 #include "crypto/ossl.h"
 #include "options.h"
 #include "package/package_writer.h"
@@ -12,29 +13,42 @@
 
 namespace t42::tool {
 
-// Help lines for the three ways of giving the key passphrase.
-inline constexpr const char *kPassphraseHelp =
-    "  --firmware IMAGE     the passphrase is the MD5 of this firmware image in\n"
-    "                       lower-case hex, as the unit derives it with md5sum\n"
-    "  --passphrase TEXT    the passphrase itself (never printed; other users can\n"
-    "                       see a command line until it is read: prefer\n"
-    "                       --passphrase-file)\n"
-    "  --passphrase-file FILE\n"
-    "                       a file whose first line is the passphrase (no NUL byte)\n";
+// The three ways of giving the key passphrase.
+inline constexpr Option kFirmwareOption{.name = "--firmware",
+                                        .value = "IMAGE",
+                                        .kind = ValueKind::kFile,
+                                        .help =
+                                            "the passphrase is the MD5 of this firmware image in\n"
+                                            "lower-case hex, as the unit derives it with md5sum"};
+inline constexpr Option kPassphraseOption{
+    .name = "--passphrase",
+    .value = "TEXT",
+    .kind = ValueKind::kText,
+    .help =
+        "the passphrase itself (never printed; other users can\n"
+        "see a command line until it is read: prefer\n"
+        "--passphrase-file)",
+    .secret = true};
+inline constexpr Option kPassphraseFileOption{
+    .name = "--passphrase-file",
+    .value = "FILE",
+    .kind = ValueKind::kFile,
+    .help = "a file whose first line is the passphrase (no NUL byte)"};
+
+// The passphrase is given in exactly one way, and not as empty text.
+inline constexpr Rule kOnePassphraseRule{
+    .kind = Rule::Kind::kExactlyOne,
+    .options = {"--firmware", "--passphrase", "--passphrase-file"},
+    .message = "the key passphrase is missing: give --firmware, --passphrase or --passphrase-file",
+    .several = "give only one of --firmware, --passphrase and --passphrase-file"};
+inline constexpr Rule kPassphraseNotEmptyRule{.kind = Rule::Kind::kNotEmpty,
+                                              .options = {"--passphrase"},
+                                              .message = "the passphrase must not be empty"};
 
 // The passphrase from whichever of --firmware, --passphrase and
-// --passphrase-file was given (parse_package_command has made sure that it is
+// --passphrase-file was given (kOnePassphraseRule has made sure that it is
 // exactly one). Throws an Error when it cannot be had.
 void passphrase_from_options(const Options &options, SecretString &passphrase);
-
-// Parses the arguments of pack or inspect; the value of --passphrase is moved
-// out of argv (see Options::parse). Returns the options to run with; or
-// nothing, with exit_status set: 0 after printing the help for --help, 2
-// after a usage error that was reported (including a passphrase given in
-// none or more than one way, or an empty --passphrase).
-std::optional<Options> parse_package_command(const char *command, int argc, char **argv,
-                                             const OptionSpec &accepted, void (*print_help)(),
-                                             int &exit_status);
 
 // A PEM private key file opened with the passphrase; never prompts. A key
 // that is not encrypted is refused (EINVAL): it would open with any
