@@ -9,7 +9,10 @@
 # only makes sense in one place is marked so in the table at the end: the
 # host cannot load a kernel module or boot, and the unit's cases stop at
 # those the unit's report expects (tests/unit/checks.txt). POSIX sh, sourced
-# after tests/support/check.sh; run_apply_cases runs the table.
+# after tests/support/check.sh; run_apply_cases runs the table, or only the
+# cases named in APPLY_CASES (space-separated, for instance "good tampered";
+# each case finds / as the cases before it left it: second and rollback
+# follow nocommit).
 #
 # What the driver sets before run_apply_cases:
 #   apply_side            host or unit
@@ -378,8 +381,13 @@ case_boot_recover() {
 
 # ---- The table ------------------------------------------------------------------
 
-# Runs case NAME when it is meant for this side.
+# Runs case NAME when it is meant for this side (and, when APPLY_CASES is
+# set, named there).
 row() { # NAME host|unit|both
+  case " ${APPLY_CASES:-$1} " in
+    *" $1 "*) ;;
+    *) return 0 ;;
+  esac
   case $2 in
     both | "$apply_side") "case_$1" ;;
   esac
