@@ -10,6 +10,8 @@
 #
 # usage: without_dpkg_buildflags.sh SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER GENERATOR MAKE_PROGRAM
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"
 
 if (($# != 6)); then
   echo "usage: $0 SOURCE_DIR WORK_DIR C_COMPILER CXX_COMPILER GENERATOR MAKE_PROGRAM" >&2
@@ -35,10 +37,8 @@ done
 ln -s -t "$work/bin" "${links[@]}"
 ignore=$(IFS=';'; echo "${path_dirs[*]}")
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
 if PATH=$work/bin command -v dpkg-buildflags >/dev/null; then
-  fail "dpkg-buildflags is still on PATH"
+  check_abort "dpkg-buildflags is still on PATH"
 fi
 
 build=$work/build
@@ -49,25 +49,25 @@ if ! PATH=$work/bin "$cmake_command" -S "$source_dir" -B "$build" -G "$generator
     -DT42_BUILD_TESTS=OFF -DT42_BUILD_MANPAGES=OFF -DT42_WARNINGS_AS_ERRORS=ON \
     >"$work/configure.log" 2>&1; then
   cat "$work/configure.log" >&2
-  fail "configure without dpkg-buildflags"
+  check_abort "configure without dpkg-buildflags"
 fi
 grep -q 'dpkg-buildflags not available; using the same flags built in' "$work/configure.log" ||
-  fail "no notice of the built-in hardening flags"
+  check_abort "no notice of the built-in hardening flags"
 grep -q 'T42_DPKG_BUILDFLAGS:FILEPATH=T42_DPKG_BUILDFLAGS-NOTFOUND' "$build/CMakeCache.txt" ||
-  fail "configure found dpkg-buildflags"
+  check_abort "configure found dpkg-buildflags"
 
 PATH=$work/bin "$cmake_command" --build "$build" --target modeltag >"$work/build.log" 2>&1 ||
-  { cat "$work/build.log" >&2; fail "build modeltag"; }
+  { cat "$work/build.log" >&2; check_abort "build modeltag"; }
 
 # The compile line of modeltag's source.
 compile=$(grep -o '"command": "[^"]*modeltag/main.c[^"]*"' "$build/compile_commands.json") ||
-  fail "modeltag's compile command is not in compile_commands.json"
+  check_abort "modeltag's compile command is not in compile_commands.json"
 for flag in -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security -fPIE; do
-  [[ " ${compile//\"/ } " == *" $flag "* ]] || fail "compile command lacks $flag: $compile"
+  [[ " ${compile//\"/ } " == *" $flag "* ]] || check_abort "compile command lacks $flag: $compile"
 done
 
 program=$build/modeltag/modeltag
-readelf -hW "$program" | grep -q 'Type: *DYN' || fail "modeltag is not position-independent"
-readelf -lW "$program" | grep -q 'GNU_RELRO' || fail "modeltag has no RELRO segment"
-readelf -dW "$program" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "modeltag does not bind immediately"
-echo "PASS: hardened Release build without dpkg-buildflags"
+readelf -hW "$program" | grep -q 'Type: *DYN' || check_abort "modeltag is not position-independent"
+readelf -lW "$program" | grep -q 'GNU_RELRO' || check_abort "modeltag has no RELRO segment"
+readelf -dW "$program" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || check_abort "modeltag does not bind immediately"
+check_summary "PASS: hardened Release build without dpkg-buildflags"

@@ -4,6 +4,8 @@
 #
 # usage: install_release_cases.sh PROGRAM WORK
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"
 program=$1 work=$2/cases
 rm -rf "$work"
 mkdir -p "$work/root/etc" "$work/release/etc" "$work/release/opt"
@@ -13,26 +15,16 @@ printf 'data\n' >"$work/release/opt/data"
 tar -C "$work/release" -cf "$work/release.tar" etc opt
 printf 'not a tar archive' >"$work/noise.tar"
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-[[ $("$program" "$work/root") == idle ]] || fail "a fresh root is not idle"
-"$program" "$work/root" "$work/release.tar" || fail "the install failed"
-cmp -s "$work/release/etc/version" "$work/root/etc/version" || fail "etc/version not replaced"
-cmp -s "$work/release/opt/data" "$work/root/opt/data" || fail "opt/data not installed"
-[[ $("$program" "$work/root") == idle ]] || fail "not idle after the commit"
-if "$program" "$work/root" "$work/noise.tar" 2>"$work/noise.err"; then fail "noise installed"; fi
-grep -q '^t42-install-release: ' "$work/noise.err" || fail "no reason for the refusal"
-cmp -s "$work/release/etc/version" "$work/root/etc/version" || fail "the refusal changed the root"
+[[ $("$program" "$work/root") == idle ]] || check_fail "a fresh root is not idle"
+"$program" "$work/root" "$work/release.tar" || check_fail "the install failed"
+cmp -s "$work/release/etc/version" "$work/root/etc/version" || check_fail "etc/version not replaced"
+cmp -s "$work/release/opt/data" "$work/root/opt/data" || check_fail "opt/data not installed"
+[[ $("$program" "$work/root") == idle ]] || check_fail "not idle after the commit"
+if "$program" "$work/root" "$work/noise.tar" 2>"$work/noise.err"; then check_fail "noise installed"; fi
+grep -q '^t42-install-release: ' "$work/noise.err" || check_fail "no reason for the refusal"
+cmp -s "$work/release/etc/version" "$work/root/etc/version" || check_fail "the refusal changed the root"
 status=0
 "$program" 2>/dev/null || status=$?
-((status == 2)) || fail "no arguments: exit status $status, expected 2"
+((status == 2)) || check_fail "no arguments: exit status $status, expected 2"
 
-if ((failures)); then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "all cases passed"
+check_summary "all cases passed"

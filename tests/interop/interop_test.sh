@@ -16,16 +16,13 @@
 set -euo pipefail
 export LC_ALL=C
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$here/../support/check.sh"
 mode=$1
 shift
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # A program of the build, through the emulator in a cross build.
 emulator=()
@@ -67,12 +64,12 @@ iv: $(field "$package" $((12 + len + 256)) 16 | hex_upper)
 key: $(field "$package" $((12 + len)) 256 | hex_upper)
 EVP_OpenFinal OK with $((size % 16)) bytes"
 
-      target "$updater" >"$work/out" 2>"$work/err" || fail "$size bytes: exit status $?"
+      target "$updater" >"$work/out" 2>"$work/err" || check_fail "$size bytes: exit status $?"
       [[ $(cat "$work/out") == "$expected" ]] ||
-        fail "$size bytes: the narration differs:$(diff <(echo "$expected") "$work/out")"
-      [[ ! -s $work/err ]] || fail "$size bytes: standard error: $(cat "$work/err")"
-      cmp -s "$payload" "$work/payload" || fail "$size bytes: the payload differs"
-      [[ ! -e $package ]] || fail "$size bytes: the package is still there"
+        check_fail "$size bytes: the narration differs:$(diff <(echo "$expected") "$work/out")"
+      [[ ! -s $work/err ]] || check_fail "$size bytes: standard error: $(cat "$work/err")"
+      cmp -s "$payload" "$work/payload" || check_fail "$size bytes: the payload differs"
+      [[ ! -e $package ]] || check_fail "$size bytes: the package is still there"
       rm -f "$payload"
     done
     rm -f "$firmware"
@@ -89,10 +86,10 @@ EVP_OpenFinal OK with $((size % 16)) bytes"
         [[ $key == fresh ]] || key_option=(--key "$data/package-key.pem")
         target "$t42tool" pack --payload "$work/payload" --out "$work/package" \
           --firmware "$data/firmware.img" "${key_option[@]}" >/dev/null ||
-          fail "$size bytes, $key key: t42tool pack failed"
+          check_fail "$size bytes, $key key: t42tool pack failed"
         bash "$here/openssl_unpack.sh" "$work/package" "$work/unpacked" "$data/firmware.img" \
-          "$work" "$k" || fail "$size bytes, $key key: openssl_unpack.sh failed"
-        cmp -s "$work/unpacked" "$work/payload" || fail "$size bytes, $key key: the payload differs"
+          "$work" "$k" || check_fail "$size bytes, $key key: openssl_unpack.sh failed"
+        cmp -s "$work/unpacked" "$work/payload" || check_fail "$size bytes, $key key: the payload differs"
         rm -f "$work/unpacked" "$work/package"
       done
     done
@@ -104,8 +101,4 @@ EVP_OpenFinal OK with $((size % 16)) bytes"
     ;;
 esac
 
-if ((failures > 0)); then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all checks passed"
+check_summary "all checks passed"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2317 # the checks are functions that check() runs
+# shellcheck disable=SC2317 # the checks are functions that check (check.sh) runs
 # t42vane-gen against the real mender-artifact, and the Update Module's
 # answers to the client's questions (states that run no t42-update).
 #
@@ -8,23 +8,13 @@
 set -uo pipefail
 
 (($# == 3)) || { echo "usage: generator_cases.sh WORK T42VANE_GEN MODULE" >&2; exit 2; }
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"
 work=$(realpath -m "$1") gen=$(realpath "$2") module=$(realpath "$3")
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || exit 1
 
-failed=0
-check() { # NAME COMMAND...
-  local name=$1 out
-  shift
-  if out=$("$@" 2>&1); then
-    echo "PASS $name"
-  else
-    echo "FAIL $name"
-    printf '%s\n' "$out" | sed 's/^/  | /'
-    failed=1
-  fi
-}
 status_is() { # STATUS COMMAND...: exits with STATUS
   local want=$1 got=0
   shift
@@ -113,4 +103,4 @@ install_without_package() {
 }
 check "module: ArtifactInstall without the package" install_without_package
 
-exit "$failed"
+check_exit

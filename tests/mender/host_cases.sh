@@ -19,16 +19,15 @@ set -euo pipefail
 
 (($# == 11)) || { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$here/../support/check.sh"
 work=$(realpath -m "$1")
 export MODULE=$4 T42_UPDATE=$5 UNPACKER=$6 FIRMWARE=$7 PUBKEY=$8
 export T42_UPDATE_AT=${10} UNPACKER_AT=${11}
 module_list=$9
 
-if ((EUID != 0)) || ! unshare --mount true 2>/dev/null; then
-  echo "host_cases.sh: needs root and mount namespaces; skipped"
-  exit 77
-fi
-command -v mender >/dev/null || { echo "host_cases.sh: no mender client (scripts/deps.sh)" >&2; exit 1; }
+check_needs_mount_namespace
+command -v mender >/dev/null || die "no mender client (scripts/deps.sh)"
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -40,8 +39,9 @@ status=0
 "$here/scratch_root.sh" "$work/mounts" "$here/host_setup.sh" -- \
   /bin/sh /mender_cases.sh /fixtures >"$work/cases.log" 2>&1 || status=$?
 cat "$work/cases.log"
+[ "$status" = 0 ] || check_fail "the cases ended with exit status $status"
 expected="good wrong_passphrase tampered module_fails rollback other_device foreign_key"
 for case in $expected; do
-  grep -q "^T42CHECK PASS mender_$case " "$work/cases.log" || { echo "mender_$case did not pass"; status=1; }
+  grep -q "^T42CHECK PASS mender_$case " "$work/cases.log" || check_fail "mender_$case did not pass"
 done
-exit "$status"
+check_exit

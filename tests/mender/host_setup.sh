@@ -24,5 +24,8 @@ place "$MODULE" /usr/share/mender/modules/v3/t42vane
 place "$T42_UPDATE" "$T42_UPDATE_AT"
 place "$UNPACKER" "$UNPACKER_AT"
 place "$CASES" /mender_cases.sh
-place "$(dirname "$CASES")/../support/own_mount_namespace.sh" /own_mount_namespace.sh
+# The helpers that the cases source from beside them.
+for helper in own_mount_namespace.sh check.sh; do
+  place "$(dirname "$CASES")/../support/$helper" "/$helper"
+done
 cp -a "$FIXTURES" "$root/fixtures"

@@ -13,26 +13,27 @@
 # client's output, in this order: good, wrong_passphrase, tampered,
 # module_fails, rollback, other_device, foreign_key. Exit status 0 when all
 # passed. The outputs stay in /tmp/mender-cases/.
-# Its mounts stay in a mount namespace of its own (the helper lies beside it).
+# Its mounts stay in a mount namespace of its own; the helper and the
+# harness lie beside it.
 # shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
 . "$(dirname "$0")/own_mount_namespace.sh"
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$(dirname "$0")/check.sh"
+check_tag=T42CHECK
 fixtures=$1
 # shellcheck source=/dev/null
 . "$fixtures/cases.env"
 out=/tmp/mender-cases
 mkdir -p "$out"
-failed=0
 # The t42-update that the installed module runs.
 t42_update=$(sed -n "s/^t42_update='\(.*\)'$/\1/p" /usr/share/mender/modules/v3/t42vane)
 t42_status() { "$t42_update" status 2>/dev/null; }
 # The packages are signed with the fixtures' vendor key: when the root trusts
 # another, the fixtures' key stands in for it during the cases.
 if ! cmp -s "$fixtures/vendor-pubkey.pem" "$PUBKEY"; then
-  mount --bind "$fixtures/vendor-pubkey.pem" "$PUBKEY" || { echo "cannot bind $PUBKEY" >&2; exit 1; }
+  mount --bind "$fixtures/vendor-pubkey.pem" "$PUBKEY" || die "cannot bind $PUBKEY"
   trap 'umount "$PUBKEY"' EXIT
 fi
-
-fail() { why="$why${why:+; }$*"; }
 
 # Every path on / but the state folder of t42-update, with its type and mode,
 # owner, size, link target and (but for folders) modification time, and the
@@ -60,8 +61,7 @@ shown_artifact() { mender --no-syslog show-artifact 2>/dev/null; }
 
 start() { # CASE
   name=$1
-  why=
-  started=$(date +%s)
+  check_begin "mender_$name"
   artifact_before=$(shown_artifact)
   root_state "$out/$name.before"
 }
@@ -70,61 +70,57 @@ start() { # CASE
 expect_unchanged() {
   root_state "$out/$name.after"
   if ! diff "$out/$name.before" "$out/$name.after" >"$out/$name.diff"; then
-    fail "/ changed: $(sed -n 's/^[<>] [^/]*\(\/[^ ]*\).*/\1/p' "$out/$name.diff" |
+    check_fail "/ changed: $(sed -n 's/^[<>] [^/]*\(\/[^ ]*\).*/\1/p' "$out/$name.diff" |
       sort -u | head -n 3 | tr '\n' ' ')"
   fi
-  [ ! -e /opt/t42/must-not-appear ] || fail "the refused payload is on /"
-  [ "$(t42_status)" = idle ] || fail "t42-update status: $(t42_status)"
-  [ "$(shown_artifact)" = "$artifact_before" ] || fail "mender show-artifact: '$(shown_artifact)'"
+  [ ! -e /opt/t42/must-not-appear ] || check_fail "the refused payload is on /"
+  [ "$(t42_status)" = idle ] || check_fail "t42-update status: $(t42_status)"
+  [ "$(shown_artifact)" = "$artifact_before" ] || check_fail "mender show-artifact: '$(shown_artifact)'"
 }
 
 # The install failed and the client said so.
 expect_install_failed() {
-  [ "$status" != 0 ] || fail "mender install succeeded"
-  grep -q 'Installation failed' "$out/$name.install" || fail "mender reported no failed installation"
+  [ "$status" != 0 ] || check_fail "mender install succeeded"
+  grep -q 'Installation failed' "$out/$name.install" || check_fail "mender reported no failed installation"
 }
 
 # The client refused the artifact before the module ran.
 expect_refused() { # TEXT
-  [ "$status" != 0 ] || fail "mender install succeeded"
-  grep -q "$1" "$out/$name.install" || fail "mender did not say '$1'"
-  ! grep -q 't42vane:' "$out/$name.install" || fail "the Update Module ran"
+  [ "$status" != 0 ] || check_fail "mender install succeeded"
+  grep -q "$1" "$out/$name.install" || check_fail "mender did not say '$1'"
+  ! grep -q 't42vane:' "$out/$name.install" || check_fail "the Update Module ran"
 }
 
 # The release's files are on /.
 expect_release() { # FIXTURE
   for file in etc/t42/version "opt/t42/mender-$1.bin"; do
-    cmp -s "$fixtures/$1/$file" "/$file" || fail "/$file is not the release's"
+    cmp -s "$fixtures/$1/$file" "/$file" || check_fail "/$file is not the release's"
   done
 }
 
 report() {
-  seconds=$(($(date +%s) - started))
-  if [ -z "$why" ]; then
-    echo "T42CHECK PASS mender_$name ($seconds s)"
-  else
-    echo "T42CHECK FAIL mender_$name: $why ($seconds s)"
+  check_result "$(check_seconds)"
+  if [ "$check_verdict" = FAIL ]; then
     echo "T42LOG mender_$name (the client's output):"
     for file in "$out/$name".*; do
       case $file in *.before | *.after) continue ;; esac
-      echo "  | -- ${file##*/}"
-      sed 's/^/  | /' "$file"
+      echo "-- ${file##*/}" | check_show
+      check_show "$file"
     done
-    failed=$((failed + 1))
   fi
 }
 
 start good
 mender_run install install "$fixtures/good.mender"
-[ "$status" = 0 ] || fail "mender install: exit status $status"
+[ "$status" = 0 ] || check_fail "mender install: exit status $status"
 expect_release good
-[ "$(t42_status)" = uncommitted ] || fail "not uncommitted after the install"
+[ "$(t42_status)" = uncommitted ] || check_fail "not uncommitted after the install"
 grep -q 't42vane: t42-update apply --no-commit' "$out/$name.install" ||
-  fail "the module's lines are not in the client's log"
+  check_fail "the module's lines are not in the client's log"
 mender_run commit commit
-[ "$status" = 0 ] || fail "mender commit: exit status $status"
-[ "$(t42_status)" = idle ] || fail "t42-update not idle after the commit"
-[ "$(shown_artifact)" = mender-good ] || fail "mender show-artifact: '$(shown_artifact)'"
+[ "$status" = 0 ] || check_fail "mender commit: exit status $status"
+[ "$(t42_status)" = idle ] || check_fail "t42-update not idle after the commit"
+[ "$(shown_artifact)" = mender-good ] || check_fail "mender show-artifact: '$(shown_artifact)'"
 expect_release good
 report
 
@@ -133,7 +129,7 @@ for case in wrong_passphrase tampered; do
   mender_run install install "$fixtures/$case.mender"
   expect_install_failed
   grep -q 't42vane: t42-update apply failed with exit status' "$out/$name.install" ||
-    fail "the module did not report t42-update's failure"
+    check_fail "the module did not report t42-update's failure"
   expect_unchanged
   report
 done
@@ -144,18 +140,18 @@ start module_fails
 mender_run install install "$fixtures/module_fails.mender"
 expect_install_failed
 grep -q 't42-update: module .* failed to load' "$out/$name.install" ||
-  fail "t42-update's reason is not in the client's log"
+  check_fail "t42-update's reason is not in the client's log"
 grep -q 't42vane: t42-update rollback\|t42vane: nothing installed to roll back' "$out/$name.install" ||
-  fail "the module's ArtifactRollback did not run"
+  check_fail "the module's ArtifactRollback did not run"
 expect_unchanged
 report
 
 start rollback
 mender_run install install "$fixtures/second.mender"
-[ "$status" = 0 ] || fail "mender install: exit status $status"
+[ "$status" = 0 ] || check_fail "mender install: exit status $status"
 expect_release second
 mender_run rollback rollback
-[ "$status" = 0 ] || fail "mender rollback: exit status $status"
+[ "$status" = 0 ] || check_fail "mender rollback: exit status $status"
 expect_unchanged
 report
 
@@ -171,4 +167,4 @@ expect_refused "verification"
 expect_unchanged
 report
 
-[ "$failed" = 0 ]
+check_exit

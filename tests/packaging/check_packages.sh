@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317 # the checks are functions that check (check.sh) runs
+# shellcheck disable=SC2119 # check_result without its optional detail
 # Builds the Debian packages (scripts/package.sh: this machine's architecture,
 # armhf, and armhf with the statically linked unit programs) and checks them:
 #   contents     each package holds its programs, pages and documents
@@ -25,6 +27,8 @@
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$repo/tests/support/check.sh"
 cd "$repo" || exit 1
 work=$repo/build/package-check
 result=$work/result.txt
@@ -34,17 +38,6 @@ case ${1:-} in
   "") ;;
   *) echo "check_packages.sh: unknown argument '$1'" >&2; exit 2 ;;
 esac
-
-passed=0
-failed=0
-pass() { echo "PASS $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-# check <name> <command...>: one check, its output shown when it fails.
-check() {
-  local name=$1 out
-  shift
-  if out=$("$@" 2>&1); then pass "$name"; else fail "$name" "$(printf '\n%s' "$out")"; fi
-}
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -107,7 +100,9 @@ for source in docs/man/*.scd; do
     listing=$(dpkg-deb -c "$d")
     grep -q " \./usr/share/man/man$section/$page\.gz\$" <<<"$listing" && found=1
   done
-  if ((found)); then pass "manual page $page packaged"; else fail "manual page $page packaged" "in no package"; fi
+  check_begin "manual page $page packaged"
+  ((found)) || check_fail "in no package"
+  check_result
 done
 # The unit package records the build settings in its description.
 check "unit description records the build settings" bash -c "
@@ -135,7 +130,12 @@ unpack() { # <deb> <dir>
 for d in dist/*_"${version}"_{"$native",armhf}.deb "$static_unit"; do
   tree=$work/unpacked/$(basename "$d" .deb)
   [[ $d == dist/static/* ]] && tree+=-static
-  unpack "$d" "$tree" || { fail "unpack $d" "dpkg-deb -x failed"; continue; }
+  if ! unpack "$d" "$tree"; then
+    check_begin "unpack $d"
+    check_fail "dpkg-deb -x failed"
+    check_result
+    continue
+  fi
   for program in "$tree"/usr/bin/* "$tree"/usr/sbin/*; do
     # Programs only: t42vane-gen is a shell script.
     [[ -f $program && $(od -An -tx1 -N4 "$program") == " 7f 45 4c 46" ]] || continue
@@ -311,6 +311,5 @@ check "armhf libraries hidden: static modeltag" \
 check "armhf libraries hidden: static updater_t42vane unpacks" \
   "${hidden[@]}" "${unpack_sample[@]}" -- "${qemu[@]}" "$static_tree/usr/bin/updater_t42vane"
 
-echo "$passed $failed" >"$result"
-echo "packages: $passed passed, $failed failed"
-((failed == 0))
+check_totals packages "$result"
+check_exit

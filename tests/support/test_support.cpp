@@ -240,17 +240,55 @@ bool in_own_mount_namespace() {
   return !own.empty() && !parent.empty() && own != parent;
 }
 
-ChildResult in_private_mount_namespace(const std::function<void(ChildReport &)> &body) {
-  // The child's verdict: one byte (skipped or not), then its text.
+ChildOutcome run_in_child(const std::function<std::string()> &body) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {false, errno_text("pipe2")};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {errno_text("pipe2"), {}, false};
   UniqueFd from_child(fds[0]);
   UniqueFd to_parent(fds[1]);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
-  if (pid < 0) return {false, errno_text("fork")};
+  if (pid < 0) return {errno_text("fork"), {}, false};
   if (pid == 0) {
     from_child.reset();
+    int status = 0;
+    std::string text;
+    try {
+      text = body();
+    } catch (const std::exception &e) {
+      text = std::string("exception: ") + e.what();
+      status = 1;
+    } catch (...) {
+      text = "exception";
+      status = 1;
+    }
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(to_parent.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  to_parent.reset();
+  ChildOutcome outcome;
+  char buf[512];
+  ssize_t got;
+  while ((got = ::read(from_child.get(), buf, sizeof buf)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    outcome.text.append(buf, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return outcome;
+}
+
+ChildResult in_private_mount_namespace(const std::function<void(ChildReport &)> &body) {
+  // The child's verdict: one byte (skipped or not), then its text.
+  const ChildOutcome child = run_in_child([&] {
     ChildReport report;
     if (::unshare(CLONE_NEWNS) != 0) {
       report.skip("no private mount namespace here (" + errno_text("unshare") + ")");
@@ -265,27 +303,14 @@ ChildResult in_private_mount_namespace(const std::function<void(ChildReport &)> 
         report.check(false, std::string("exception: ") + e.what());
       }
     }
-    const std::string verdict = (report.skipped() ? "S" : "-") + report.text();
-    [[maybe_unused]] const ssize_t written =
-        ::write(to_parent.get(), verdict.data(), verdict.size());
-    ::_exit(0);
-  }
-  to_parent.reset();
-  std::string verdict;
-  char buf[512];
-  ssize_t got;
-  while ((got = ::read(from_child.get(), buf, sizeof buf)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    verdict.append(buf, static_cast<std::size_t>(got));
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+    return (report.skipped() ? "S" : "-") + report.text();
+  });
+  if (!child.error.empty()) return {false, child.error};
+  const std::string &verdict = child.text;
   ChildResult result;
   result.skipped = verdict.rfind('S', 0) == 0;
   result.text = verdict.empty() ? std::string() : verdict.substr(1);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || verdict.empty()) {
+  if (!child.clean || verdict.empty()) {
     result.skipped = false;
     result.text += "the child did not exit cleanly\n";
   }

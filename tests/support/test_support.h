@@ -93,6 +93,20 @@ struct ChildResult {
   std::string text;      // empty when every check passed
 };
 
+// What a forked child handed back to its parent (run_in_child).
+struct ChildOutcome {
+  std::string error;   // why no child ran (pipe or fork failed); empty when one did
+  std::string text;    // what the child's body returned
+  bool clean = false;  // the child exited with status 0
+};
+
+// Runs body in a forked child and hands the text that it returns back
+// through a pipe; the parent only reads and waits. The C streams are flushed
+// before the fork and in the child before it ends, so that nothing is written
+// twice or lost. An exception out of body ends the child with status 1 and
+// its message as the text. The one fork, pipe and wait of the test helpers.
+ChildOutcome run_in_child(const std::function<std::string()> &body);
+
 // Whether this process's mount namespace and its parent's can both be read
 // and differ: what a process proves before it mounts anything.
 bool in_own_mount_namespace();

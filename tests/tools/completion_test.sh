@@ -11,6 +11,8 @@ set -uo pipefail
 completion_file=$1
 shift
 tool=("$@")
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"
 
 # shellcheck source=/dev/null
 source /usr/share/bash-completion/bash_completion || exit 1
@@ -20,8 +22,6 @@ source "$completion_file" || exit 1
 # The completion asks the program it completes, "t42tool", for its commands
 # and options: here, the program under test.
 t42tool() { "${tool[@]}" "$@"; }
-
-failures=0
 
 # The completions for a command line with the cursor at its end, sorted, on
 # one line.
@@ -41,10 +41,9 @@ expect() {
   local line=$1 expected=$2 got
   got=$(complete_line "$line")
   if [[ $got != "$expected" ]]; then
-    echo "FAIL: '$line<TAB>'"
+    check_fail "'$line<TAB>'"
     echo "  expected: $expected"
     echo "  got:      $got"
-    failures=$((failures + 1))
   fi
 }
 
@@ -74,8 +73,7 @@ for command in $commands; do
   offered=" $(complete_line "t42tool $command --") "
   for option in $("${tool[@]}" "$command" --help | grep -oE '^ +--[a-z-]+' | sort -u); do
     if [[ $offered != *" $option "* ]]; then
-      echo "FAIL: t42tool $command --help lists $option, the completion does not offer it"
-      failures=$((failures + 1))
+      check_fail "t42tool $command --help lists $option, the completion does not offer it"
     fi
   done
 done
@@ -95,8 +93,4 @@ expect "t42tool twiddle " "a b"
 expect "t42tool twiddle b " ""
 expect "t42tool pack --" ""
 
-if ((failures)); then
-  echo "$failures completion check(s) failed"
-  exit 1
-fi
-echo "all completion checks passed"
+check_summary "all completion checks passed"

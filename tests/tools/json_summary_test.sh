@@ -10,17 +10,14 @@
 #   EMULATOR  the cross build's emulator and its options, '|'-separated
 set -euo pipefail
 export LC_ALL=C
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"
 t42tool=$1 data=$2
 emulator=()
 [[ -z ${3:-} ]] || IFS='|' read -r -a emulator <<<"$3"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 good=$data/known-answer.dat
 head -c 2445 "$good" >"$work/truncated.dat"
@@ -64,28 +61,28 @@ for entry in "${cases[@]}"; do
   got=0
   "${emulator[@]}" "$t42tool" inspect "$package" "${options[@]}" --json \
     >"$work/json.out" 2>"$work/json.err" || got=$?
-  [[ $got == "$status" ]] || fail "$name: --json exit status $got, expected $status"
+  [[ $got == "$status" ]] || check_fail "$name: --json exit status $got, expected $status"
   [[ $(jq -s length "$work/json.out") == 1 ]] ||
-    fail "$name: standard output is not one JSON value: $(cat "$work/json.out")"
+    check_fail "$name: standard output is not one JSON value: $(cat "$work/json.out")"
   jq -e "$condition" "$work/json.out" >/dev/null ||
-    fail "$name: the object does not hold ($condition): $(cat "$work/json.out")"
-  [[ $(jq -r .package "$work/json.out") == "$package" ]] || fail "$name: package field"
+    check_fail "$name: the object does not hold ($condition): $(cat "$work/json.out")"
+  [[ $(jq -r .package "$work/json.out") == "$package" ]] || check_fail "$name: package field"
 
   got=0
   "${emulator[@]}" "$t42tool" inspect "$package" "${options[@]}" \
     >"$work/text.out" 2>"$work/text.err" || got=$?
-  [[ $got == "$status" ]] || fail "$name: exit status $got without --json, expected $status"
+  [[ $got == "$status" ]] || check_fail "$name: exit status $got without --json, expected $status"
   # Standard error is the same in both forms, apart from the thread number
   # that leads each of the library's error lines.
   diff <(sed 's/^[0-9A-F]*:error:/error:/' "$work/json.err") \
     <(sed 's/^[0-9A-F]*:error:/error:/' "$work/text.err") >/dev/null ||
-    fail "$name: standard error differs between the forms"
+    check_fail "$name: standard error differs between the forms"
   if ((status != 0)); then
     [[ $(tail -n 1 "$work/json.err") == "t42tool inspect: $(jq -r .error "$work/json.out")" ]] ||
-      fail "$name: standard error does not end with the error: $(cat "$work/json.err")"
+      check_fail "$name: standard error does not end with the error: $(cat "$work/json.err")"
   fi
   if grep -q "Error cargando clave" "$work"/{text,json}.{out,err}; then
-    fail "$name: the key loader printed its line"
+    check_fail "$name: the key loader printed its line"
   fi
 done
 
@@ -99,10 +96,10 @@ done
 ver       1
 filesize  286
 offset    2158
-len       1874" ]] || fail "summary of a key that does not open: $(cat "$work/text.out")"
+len       1874" ]] || check_fail "summary of a key that does not open: $(cat "$work/text.out")"
 key_line="t42tool inspect: cannot open the package key (wrong passphrase or damaged key block)"
 [[ $(wc -l <"$work/text.err") == 1 && $(cat "$work/text.err") == "$key_line: error:"* ]] ||
-  fail "standard error is not one line with the reasons: $(cat "$work/text.err")"
+  check_fail "standard error is not one line with the reasons: $(cat "$work/text.err")"
 
 # What does not reach standard output is a failure as well, in both forms.
 for form in summary json; do
@@ -112,11 +109,7 @@ for form in summary json; do
   "${emulator[@]}" "$t42tool" inspect "$good" "${options[@]}" >/dev/full 2>"$work/full.err" ||
     got=$?
   [[ $got == 1 && $(cat "$work/full.err") == "t42tool inspect: cannot write standard output" ]] ||
-    fail "the $form to /dev/full: exit status $got, standard error: $(cat "$work/full.err")"
+    check_fail "the $form to /dev/full: exit status $got, standard error: $(cat "$work/full.err")"
 done
 
-if ((failures > 0)); then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all checks passed"
+check_summary "all checks passed"

@@ -189,48 +189,18 @@ class Findings {
 };
 
 // Runs a check in a child process and hands its findings back through a
-// pipe. For checks that leave state in the process which the programs run
-// by later checks would inherit (do_syslog's kernel log stream stays open
-// across exec).
+// pipe (test_support's run_in_child). For checks that leave state in the
+// process which the programs run by later checks would inherit (do_syslog's
+// kernel log stream stays open across exec).
 Findings in_child_process(const std::function<Findings()> &check) {
   Findings findings;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    findings.expect(false, "pipe: " + errno_text(errno));
+  const test::ChildOutcome child = test::run_in_child([&] { return check().summary(); });
+  if (!child.error.empty()) {
+    findings.expect(false, child.error);
     return findings;
   }
-  t42::UniqueFd reader(ends[0]);
-  t42::UniqueFd writer(ends[1]);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    findings.expect(false, "fork: " + errno_text(errno));
-    return findings;
-  }
-  if (child == 0) {
-    reader.reset();
-    const std::string summary = check().summary();
-    const char *data = summary.data();
-    for (std::size_t left = summary.size(); left > 0;) {
-      const ssize_t n = ::write(writer.get(), data, left);
-      if (n <= 0) break;
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    std::fflush(stdout);
-    ::_exit(0);
-  }
-  writer.reset();
-  std::string summary;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) {
-    summary.append(buffer, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  findings.expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the check's process failed");
-  findings.expect(summary.empty(), summary);
+  findings.expect(child.clean, "the check's process failed");
+  findings.expect(child.text.empty(), child.text);
   return findings;
 }
 

@@ -12,9 +12,14 @@
 # Prints "T42BENCH ..." lines: each round's times, then the medians, their
 # ratio and the peak extra space, and last "T42CHECK PASS install_bench" once
 # all ran. Run as root on the emulated unit only.
-# Its mounts stay in a mount namespace of its own (the helper lies beside it).
+# Its mounts stay in a mount namespace of its own; the helper and the
+# harness lie beside it.
 # shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
 . "$(dirname "$0")/own_mount_namespace.sh"
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$(dirname "$0")/check.sh"
+check_tag=T42CHECK
+check_begin install_bench
 files=${1:-2000}
 mib=${2:-40}
 rounds=${3:-3}
@@ -94,4 +99,5 @@ echo "T42BENCH median of $rounds: tar -x + sync $tar_median ms, t42-update insta
   "$install_median ms, ratio $(awk -v a="$install_median" -v b="$tar_median" 'BEGIN { printf "%.2f", a / b }')"
 echo "T42BENCH space: the release takes $release_kib KiB; peak during the install" \
   "$peak KiB, $((peak - release_kib)) KiB above it"
-echo "T42CHECK PASS install_bench"
+# shellcheck disable=SC2119 # no detail on its line
+check_result

@@ -34,12 +34,18 @@
 # Prints a line per cut, "T42POWERCUT install cut <at header write N|T ms
 # after RECORD> (ubi|ubifs): <phase>; before recover <status>, recover
 # <ok|failed>, after recover <old|new|mixed> (<status>)" or "T42POWERCUT tar
-# -x cut at header write N (...): <old|new|mixed>", and last "T42CHECK
-# PASS|FAIL powercut_install (N cuts: A old, B new, C mixed; control: D of
-# M mixed)". Run as root on the emulated unit only.
-# Its mounts stay in a mount namespace of its own (the helper lies beside it).
+# -x cut at header write N (...): <old|new|mixed>", and last "T42CHECK PASS
+# powercut_install (N cuts: A old, B new, C mixed; control: D of M mixed)"
+# or "T42CHECK FAIL powercut_install: <why>; <why>... (<the same figures>)".
+# Run as root on the emulated unit only.
+# Its mounts stay in a mount namespace of its own; the helper and the
+# harness lie beside it.
 # shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
 . "$(dirname "$0")/own_mount_namespace.sh"
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$(dirname "$0")/check.sh"
+check_tag=T42CHECK
+check_begin powercut_install
 fixtures=$1
 cuts=${2:-20}
 program=${T42_UPDATE:?the path of t42-update}
@@ -50,9 +56,7 @@ out=/tmp/powercut
 ubi_debug=/sys/kernel/debug/ubi/ubi$ubi
 ubifs_debug=/sys/kernel/debug/ubifs/ubi${ubi}_0
 mkdir -p "$mnt"
-why=
 
-fail() { why="$why${why:+; }$*"; }
 say() { echo "T42POWERCUT $*"; }
 
 # A fresh UBI device with an empty UBIFS volume (0, "test") mounted at $mnt
@@ -244,7 +248,7 @@ frozen_cut() { # RECORD DELAY [LATER]
     cut=no which=
   else
     cut_now
-    [ "$cut" = yes ] || fail "the flash could not be cut (no power cut in the kernel log)"
+    [ "$cut" = yes ] || check_fail "the flash could not be cut (no power cut in the kernel log)"
   fi
   kill -9 "$pid" 2>/dev/null
   run_status=0
@@ -297,13 +301,13 @@ judge_cut() { # WHAT
     # The install ran through: it must have installed the new release.
     uncut=$((uncut + 1))
     judge_tree
-    [ "$found" = new ] || fail "an install ($1) that no cut stopped left the $found tree" \
+    [ "$found" = new ] || check_fail "an install ($1) that no cut stopped left the $found tree" \
       "(exit status $run_status: $(head -n 2 "$out/run.out" | tr '\n' ' '))"
     return
   fi
   cuts_done=$((cuts_done + 1))
   if ! reboot_volume; then
-    fail "cut $1: the volume does not mount again"
+    check_fail "cut $1: the volume does not mount again"
     mixed_count=$((mixed_count + 1))
     return
   fi
@@ -312,22 +316,22 @@ judge_cut() { # WHAT
   recovered=ok
   if ! "$program" --root "$mnt" recover >"$out/recover.out" 2>&1; then
     recovered=failed
-    fail "cut $1: recover failed: $(head -n 1 "$out/recover.out")"
+    check_fail "cut $1: recover failed: $(head -n 1 "$out/recover.out")"
   fi
   after=$("$program" --root "$mnt" status 2>&1)
   judge_tree
   case $found in
     old) old_count=$((old_count + 1))
-      [ "$after" = idle ] || fail "cut $1: recovered to the old release, status $after"
+      [ "$after" = idle ] || check_fail "cut $1: recovered to the old release, status $after"
       # The state folder keeps nothing of the release.
       [ -z "$(find "$mnt/.t42-update" -mindepth 1 2>/dev/null)" ] ||
-        fail "cut $1: recovered to the old release, the state folder holds" \
+        check_fail "cut $1: recovered to the old release, the state folder holds" \
           "$(find "$mnt/.t42-update" -mindepth 1 | tr '\n' ' ')" ;;
     new) new_count=$((new_count + 1))
-      [ "$after" = uncommitted ] || fail "cut $1: recovered to the new release, status $after" ;;
+      [ "$after" = uncommitted ] || check_fail "cut $1: recovered to the new release, status $after" ;;
     *)
       mixed_count=$((mixed_count + 1))
-      fail "cut $1 ($where) left a mixed tree"
+      check_fail "cut $1 ($where) left a mixed tree"
       diff "$out/old.ref" "$out/now" | sed -n 's/^[-+][^-+]/  old->now &/p' | head -n 8
       diff "$out/new.ref" "$out/now" | sed -n 's/^[-+][^-+]/  new->now &/p' | head -n 8 ;;
   esac
@@ -336,14 +340,14 @@ judge_cut() { # WHAT
 
 # One cut of the install after N UBI header writes, UBIFS's own cuts armed.
 header_cut() { # N
-  if ! fresh_old; then fail "cannot make the old release on $mtd"; cut=no; return; fi
+  if ! fresh_old; then check_fail "cannot make the old release on $mtd"; cut=no; return; fi
   run_cut "$1" yes "$program" --root "$mnt" install "$fixtures/new.tar"
   judge_cut "at header write $1"
 }
 
 # One cut of the install DELAY centiseconds after RECORD (or LATER) appeared.
 timed_cut() { # RECORD DELAY [LATER]
-  if ! fresh_old; then fail "cannot make the old release on $mtd"; cut=no; return; fi
+  if ! fresh_old; then check_fail "cannot make the old release on $mtd"; cut=no; return; fi
   frozen_cut "$1" "$2" "$3"
   judge_cut "$(($2 * 10)) ms after $1"
 }
@@ -357,28 +361,28 @@ echo 1 >/proc/sys/kernel/printk
 started=$(date +%s)
 total=
 if [ ! -x "$program" ]; then
-  fail "no $program"
+  check_fail "no $program"
 elif ! fresh_old; then
-  fail "cannot make the old release on $mtd"
+  check_fail "cannot make the old release on $mtd"
 elif [ ! -e "$ubi_debug/tst_emulate_power_cut" ] || [ ! -e "$ubifs_debug/tst_recovery" ]; then
-  fail "the kernel has no power-cut emulation in debugfs"
+  check_fail "the kernel has no power-cut emulation in debugfs"
 else
   manifest "$mnt" "$out/old.ref"
   measure_install
-  [ "$measure_status" = 0 ] || fail "the clean install failed: $(head -n 1 "$out/run.out")"
+  [ "$measure_status" = 0 ] || check_fail "the clean install failed: $(head -n 1 "$out/run.out")"
   sync
   manifest "$mnt" "$out/new.ref"
   say "a clean install: begin record at $((t_begin * 10)) ms, journal at $((t_journal * 10)) ms," \
     "installed at $((t_installed * 10)) ms, end at $((t_end * 10)) ms"
   fresh_old && extract_new && manifest "$mnt" "$out/tar.ref"
   if ! cmp -s "$out/new.ref" "$out/tar.ref"; then
-    fail "the clean install differs from tar -x"
+    check_fail "the clean install differs from tar -x"
     diff "$out/tar.ref" "$out/new.ref" | sed -n 's/^[-+][^-+]/  tar->install &/p' | head -n 10
   fi
-  cmp -s "$out/old.ref" "$out/new.ref" && fail "the two releases look the same"
+  cmp -s "$out/old.ref" "$out/new.ref" && check_fail "the two releases look the same"
 fi
 
-if [ -z "$why" ]; then
+if check_ok; then
   # Half the cuts at UBI header writes (EC and VID headers, written when a
   # block is erased or mapped: mostly while staging writes data). The count
   # of a clean install comes first: the cut fires at write n + 1, so an
@@ -387,12 +391,12 @@ if [ -z "$why" ]; then
   header_cuts=$((cuts / 2))
   low=0 high=
   n=8
-  while [ -z "$high" ] && [ "$n" -le 100000 ] && [ -z "$why" ]; do
+  while [ -z "$high" ] && [ "$n" -le 100000 ] && check_ok; do
     header_cut "$n"
     if [ "$cut" = yes ]; then low=$n n=$((n * 2)); else high=$n; fi
   done
-  [ -n "$high" ] || [ -n "$why" ] || fail "an install took over 100000 header writes"
-  while [ -n "$high" ] && [ $((high - low)) -gt $((high / 8 + 1)) ] && [ -z "$why" ]; do
+  [ -n "$high" ] || ! check_ok || check_fail "an install took over 100000 header writes"
+  while [ -n "$high" ] && [ $((high - low)) -gt $((high / 8 + 1)) ] && check_ok; do
     n=$(((low + high) / 2))
     header_cut "$n"
     if [ "$cut" = yes ]; then low=$n; else high=$n; fi
@@ -403,7 +407,7 @@ if [ -z "$why" ]; then
   # is at the write after the first one UBI counts).
   left=$((header_cuts - cuts_done))
   i=1
-  while [ -n "$total" ] && [ "$i" -le "$left" ] && [ -z "$why" ]; do
+  while [ -n "$total" ] && [ "$i" -le "$left" ] && check_ok; do
     n=$(((2 * i - 1) * (total - 1) / (2 * left)))
     [ "$n" -ge 1 ] || n=1
     header_cut "$n"
@@ -423,7 +427,7 @@ if [ -z "$why" ]; then
   # twice as many as planned.
   staging_cs=$((t_journal - t_begin))
   round=0 rounds=$(((cuts - cuts_done + 3) / 4))
-  more() { [ "$cuts_done" -lt "$cuts" ] && [ -z "$why" ]; }
+  more() { [ "$cuts_done" -lt "$cuts" ] && check_ok; }
   while more && [ "$round" -lt $((2 * rounds + 2)) ]; do
     # The fraction (2 round + 1) / (2 rounds) of the staging, folded into it.
     frac=$(((2 * (round % rounds) + 1) * 1000 / (2 * rounds)))
@@ -459,12 +463,8 @@ umount "$mnt" 2>/dev/null
 ubidetach -d "$ubi" >/dev/null 2>&1
 echo "$console_level" >/proc/sys/kernel/printk
 
-[ "$cuts_done" -ge "$cuts" ] || fail "only $cuts_done cuts landed in the install"
+[ "$cuts_done" -ge "$cuts" ] || check_fail "only $cuts_done cuts landed in the install"
 say "$(($(date +%s) - started)) s, $uncut installs ran through uncut"
 figures="$cuts_done cuts: $old_count old, $new_count new, $mixed_count mixed; control: $control_mixed of $control_done mixed"
-if [ -z "$why" ]; then
-  echo "T42CHECK PASS powercut_install ($figures)"
-else
-  echo "T42CHECK FAIL powercut_install ($figures): $why"
-  exit 1
-fi
+check_result "$figures"
+check_exit

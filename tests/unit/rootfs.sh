@@ -97,8 +97,9 @@ make_rootfs() {
   step "making the packages"
   local spare
   spare=$(spare_module nls_iso8859-15)
-  "$unit_src/apply_update_fixtures.sh" "$rootfs" "$firmware" "$spare" \
-    "$(cache_value UPDATER_PACKAGE_PATH)" "$(cache_value UPDATER_PAYLOAD_PATH)" \
+  "$repo/tests/support/apply_fixtures.sh" "$rootfs/t42unit/apply-update" "$rootfs$firmware" \
+    "$rootfs$(cache_value T42_UPDATE_PUBKEY)" "$(cache_value T42_UPDATE_MODULE_LIST)" \
+    "$(cache_value UPDATER_PACKAGE_PATH)" "$(cache_value UPDATER_PAYLOAD_PATH)" "$spare" \
     qemu-arm -L "$sysroot" "$build/tools/t42tool/t42tool"
 
   # Every program of the build tree at the path it has on the host, since
@@ -135,8 +136,11 @@ make_rootfs() {
   install_program "$build/tests/unit/t42_unit_checks" "$rootfs" t42unit/t42_unit_checks
   install -m 755 "$unit_src/unit-init.sh" "$rootfs/t42unit/init"
   install -m 755 "$unit_src/unit-checks.sh" "$rootfs/t42unit/unit-checks.sh"
-  # What every guest script that mounts sources first, beside them.
-  install -m 644 "$repo/tests/support/own_mount_namespace.sh" "$rootfs/t42unit/"
+  # What the guest scripts source, beside them: the guard that every script
+  # that mounts sources first, the harness of the shell tests and the table
+  # of t42-update apply's cases.
+  install -m 644 "$repo/tests/support/own_mount_namespace.sh" "$repo/tests/support/check.sh" \
+    "$repo/tests/support/apply_case_table.sh" "$rootfs/t42unit/"
   install -m 755 "$unit_src/apply_update_cases.sh" "$rootfs/t42unit/apply_update_cases.sh"
   gtest_programs >"$rootfs/t42unit/gtests"
   local _ workdir
