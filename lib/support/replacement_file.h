@@ -124,7 +124,9 @@ class ReplacementFile {
     std::string_view stand_in = {};
   };
 
-  // The step of commit() that failed.
+  // The step of commit() that failed: the file's fsync, its close (for an
+  // unnamed file, with the second descriptor that keeps it across the
+  // close), giving it the name (link or rename), the folder's fsync.
   enum class Step { kNone, kSyncFile, kClose, kPlace, kSyncFolder };
 
   // The file that will take the name name (relative to dirfd, AT_FDCWD for
