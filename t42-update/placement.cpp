@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "exit_status.h"
+#include "support/file_io.h"
+#include "support/path_text.h"
+#include "support/replacement_file.h"
 #include "support/resource.h"
 
 namespace t42::update {
@@ -23,12 +25,6 @@ bool same_file(const struct stat &a, const struct stat &b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::string folder_of(const std::string &path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The package is root's alone and nobody else can have changed it through a
 // name or a descriptor of their own: moving it is as good as copying.
 bool may_move(const std::string &package, const struct stat &opened, dev_t folder_device) {
@@ -38,42 +34,20 @@ bool may_move(const std::string &package, const struct stat &opened, dev_t folde
          ::lstat(package.c_str(), &named) == 0 && same_file(named, opened);
 }
 
-bool write_all(int fd, const unsigned char *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// Copies from source into a fresh 0600 file beside target, then renames it
-// over target, so that target is never a partial copy.
+// Copies from source into a new 0600 file beside target (replacement_file.h),
+// which then takes target's place, so that target is never a partial copy.
 bool copy_into_place(int source, const std::string &target, int &error) {
-  std::string aside = folder_of(target) + "/.t42-update-package.XXXXXX";
-  UniqueFd out(::mkostemp(aside.data(), O_CLOEXEC));
-  if (!out) {
-    error = errno;
-    return false;
-  }
+  ReplacementFile out = ReplacementFile::at(AT_FDCWD, target, {.mode = S_IRUSR | S_IWUSR});
   std::vector<unsigned char> buffer(kCopyBuffer);
-  bool ok = ::lseek(source, 0, SEEK_SET) == 0;
-  while (ok) {
-    const ssize_t got = ::read(source, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    ok = write_all(out.get(), buffer.data(), static_cast<std::size_t>(got));
+  bool ok = out && ::lseek(source, 0, SEEK_SET) == 0;
+  std::size_t got = buffer.size();
+  while (ok && got == buffer.size()) {
+    const ssize_t count = read_all(source, buffer.data(), buffer.size());
+    ok = count >= 0 && write_all(out.fd(), buffer.data(), static_cast<std::size_t>(count));
+    got = static_cast<std::size_t>(count);
   }
-  ok = ok && out.close() == 0 && ::rename(aside.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    error = errno;
-    ::unlink(aside.c_str());
-  }
+  ok = ok && out.commit() == ReplacementFile::Step::kNone;
+  if (!ok) error = errno;
   return ok;
 }
 

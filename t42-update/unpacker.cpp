@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "exit_status.h"
+#include "support/file_io.h"
+#include "support/path_text.h"
 
 namespace t42::update {
 namespace {
@@ -20,23 +22,6 @@ constexpr std::string_view kSuccessTail = " bytes";
 // The unpacker finds md5sum through the shell; it gets a fixed PATH, not ours.
 constexpr const char *kChildPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr int kExecFailed = 127;
-
-std::string name_of(const std::string &program) {
-  const auto slash = program.rfind('/');
-  return slash == std::string::npos ? program : program.substr(slash + 1);
-}
-
-// The whole narration: it is a few lines, a few hundred bytes each.
-bool read_all(int fd, std::string &out) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-}
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
@@ -64,7 +49,7 @@ bool is_success_line(std::string_view line) noexcept {
 }
 
 int run_unpacker(const std::string &program, const Log &log) {
-  const std::string name = name_of(program);
+  const std::string name(name_of(program));
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     log.step("cannot run " + name + ": " + error_text(errno));
@@ -88,7 +73,7 @@ int run_unpacker(const std::string &program, const Log &log) {
   }
   writer.reset();
   std::string narration;
-  const bool read_ok = read_all(reader.get(), narration);
+  const bool read_ok = read_to_end(reader.get(), narration);
   reader.reset();
   int wait_status = 0;
   while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {

@@ -9,15 +9,12 @@
 #include <new>
 
 #include "support/error.h"
+#include "support/file_io.h"
 #include "support/resource.h"
 
 namespace t42::updater {
 
 namespace {
-
-constexpr int kNameAttempts = 16;
-constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-constexpr mode_t kCreateMode = 0666;  // as fopen(path, "w"), less the umask
 
 // Removes a file only just made, and keeps errno.
 void remove_made(const std::string &path) {
@@ -31,7 +28,7 @@ void remove_made(const std::string &path) {
 struct stat put_empty_file(const std::string &path) {
   const std::string what = "cannot create " + path;
   struct stat made {};
-  UniqueFd fd(::open(path.c_str(), kCreateFlags, kCreateMode));
+  UniqueFd fd(::open(path.c_str(), kCreateNewFlags, kPlainCreateMode));
   if (fd) {
     if (::fstat(fd.get(), &made) == 0) return made;
     remove_made(path);  // ours: nobody else can remove it
@@ -41,11 +38,7 @@ struct stat put_empty_file(const std::string &path) {
 
   // Something stands there: the empty file is made aside and renamed over it.
   std::string hidden;
-  for (int attempt = 0; attempt < kNameAttempts && !fd; ++attempt) {
-    hidden = package::hidden_name_beside(path);
-    fd.reset(::open(hidden.c_str(), kCreateFlags, kCreateMode));
-    if (!fd && errno != EEXIST) break;
-  }
+  fd = create_hidden_beside(AT_FDCWD, path, kPlainCreateMode, hidden);
   if (!fd) fail_errno(what);
   if (::fstat(fd.get(), &made) == 0 && ::rename(hidden.c_str(), path.c_str()) == 0) return made;
   remove_made(hidden);
@@ -56,21 +49,14 @@ struct stat put_empty_file(const std::string &path) {
 
 PayloadFile PayloadFile::create(const char *path) {
   std::string owned(path);  // before anything is made that a failure would strand
-  package::ReplacementFile bytes = package::ReplacementFile::create(owned);
+  ReplacementFile bytes = ReplacementFile::at(AT_FDCWD, owned);
+  if (!bytes) fail_errno("cannot create a file beside " + owned);
   const struct stat empty = put_empty_file(owned);
   return PayloadFile(std::move(owned), std::move(bytes), empty.st_dev, empty.st_ino);
 }
 
 void PayloadFile::write(const unsigned char *data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(bytes_.fd(), data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail_errno("cannot write " + path_);
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
+  if (!write_all(bytes_.fd(), data, size)) fail_errno("cannot write " + path_);
 }
 
 void PayloadFile::commit() {
@@ -78,7 +64,7 @@ void PayloadFile::commit() {
   // replacement file, finding the path taken, names them aside and renames
   // them over it.
   try {
-    bytes_.commit(false);
+    if (bytes_.commit() != ReplacementFile::Step::kNone) fail_errno("cannot write " + path_);
   } catch (const std::bad_alloc &) {
     // Memory for a name that cannot be had is a failed commit, not a run
     // that ends after "EVP_OpenFinal OK" with nothing said.

@@ -7,7 +7,8 @@
 //   under a hidden name and renamed over what does: rename replaces a file or
 //   link planted there in one step, never following it;
 // - the bytes go to a replacement file in the same folder (see
-//   replacement_file.h), renamed over the empty file only once complete.
+//   support/replacement_file.h), renamed over the empty file only once
+//   complete.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +16,7 @@
 #include <cstddef>
 #include <string>
 
-#include "package/replacement_file.h"
+#include "support/replacement_file.h"
 
 namespace t42::updater {
 
@@ -39,11 +40,11 @@ class PayloadFile {
   void discard();
 
  private:
-  PayloadFile(std::string path, package::ReplacementFile bytes, dev_t dev, ino_t ino)
+  PayloadFile(std::string path, ReplacementFile bytes, dev_t dev, ino_t ino)
       : path_(std::move(path)), bytes_(std::move(bytes)), dev_(dev), ino_(ino) {}
 
   std::string path_;
-  package::ReplacementFile bytes_;
+  ReplacementFile bytes_;
   // Which file the empty one is, so that only it is ever removed.
   dev_t dev_;
   ino_t ino_;

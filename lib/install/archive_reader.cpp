@@ -8,6 +8,7 @@
 
 #include "paths.h"
 #include "support/error.h"
+#include "support/file_io.h"
 
 namespace t42::install {
 
@@ -123,16 +124,7 @@ std::int64_t ArchiveReader::read_data(const DataSink &sink, const std::string &s
 
 void write_at(int out, const char *data, std::size_t size, std::int64_t offset,
               const std::string &shown) {
-  while (size > 0) {
-    const ssize_t written = ::pwrite(out, data, size, static_cast<off_t>(offset));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail_errno(shown + ": write");
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-    offset += written;
-  }
+  if (!pwrite_all(out, data, size, static_cast<off_t>(offset))) fail_errno(shown + ": write");
 }
 
 void ArchiveReader::copy_data(int out, std::int64_t size_in_archive, const std::string &shown) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "support/error.h"
+#include "support/file_io.h"
+#include "support/replacement_file.h"
 
 namespace t42::install {
 
@@ -64,25 +66,30 @@ void sync_file_system(int fd, const std::string &shown) {
 }
 
 void write_durably(int dir, const char *name, const std::string &text, const std::string &shown) {
+  // A fixed stand-in, not an unnamed file: recovery and the power-cut checks
+  // know "<name>.new" as a record being written.
   const std::string temporary = std::string(name) + ".new";
   const std::string shown_file = shown + "/" + name;
   const std::string shown_temporary = shown + "/" + temporary;
-  UniqueFd out(::openat(dir, temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ReplacementFile out =
+      ReplacementFile::at(dir, name,
+                          {.flags = ReplacementFile::kSyncFile | ReplacementFile::kSyncFolder,
+                           .mode = 0600,
+                           .stand_in = temporary});
   if (!out) fail_errno(shown_temporary + ": open");
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(out.get(), text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail_errno(shown_temporary + ": write");
-    }
-    done += static_cast<std::size_t>(written);
+  if (!write_all(out.fd(), text.data(), text.size())) fail_errno(shown_temporary + ": write");
+  switch (out.commit()) {
+    case ReplacementFile::Step::kNone:
+      return;
+    case ReplacementFile::Step::kSyncFile:
+      fail_errno(shown_temporary + ": fsync");
+    case ReplacementFile::Step::kClose:
+      fail_errno(shown_temporary + ": close");
+    case ReplacementFile::Step::kPlace:
+      fail_errno(shown_file + ": rename");
+    case ReplacementFile::Step::kSyncFolder:
+      fail_errno(shown + ": fsync");
   }
-  sync_fd(out.get(), shown_temporary);
-  if (out.close() != 0) fail_errno(shown_temporary + ": close");
-  if (::renameat(dir, temporary.c_str(), dir, name) != 0) fail_errno(shown_file + ": rename");
-  sync_fd(dir, shown);
 }
 
 void create_marker(int dir, const char *name, const std::string &shown) {

@@ -18,8 +18,6 @@ std::string normalise_entry_name(std::string_view name);
 
 // "a/b" for "a/b/c", "" for "c".
 std::string_view parent_path(std::string_view path);
-// "c" for "a/b/c".
-std::string_view base_name(std::string_view path);
 
 // A text safe for a one-line message: control characters become '?'.
 std::string printable(std::string_view text);

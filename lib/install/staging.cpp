@@ -17,6 +17,8 @@
 #include "journal.h"
 #include "paths.h"
 #include "support/error.h"
+#include "support/file_io.h"
+#include "support/path_text.h"
 
 namespace t42::install {
 
@@ -66,17 +68,9 @@ UniqueFd open_if_alike(int dir, const std::string &base, const PlannedEntry &ent
 bool holds(int old, const char *data, std::size_t size, std::int64_t offset,
            std::vector<char> &buffer, const std::string &shown) {
   buffer.resize(std::max(buffer.size(), size));
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(old, buffer.data() + done, size - done,
-                                static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_errno(shown + ": read");
-    }
-    if (got == 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
+  const ssize_t got = pread_all(old, buffer.data(), size, static_cast<off_t>(offset));
+  if (got < 0) fail_errno(shown + ": read");
+  if (static_cast<std::size_t>(got) < size) return false;
   return std::memcmp(buffer.data(), data, size) == 0;
 }
 
@@ -97,8 +91,7 @@ void copy_prefix(int old, int out, std::int64_t length, const std::string &shown
     while (from < length) {
       const auto chunk = static_cast<std::size_t>(
           std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), length - from));
-      const ssize_t got = ::pread(old, buffer.data(), chunk, static_cast<off_t>(from));
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = pread_all(old, buffer.data(), chunk, static_cast<off_t>(from));
       if (got < 0) fail_errno(shown + ": read");
       if (got == 0) fail(EIO, shown + ": changed while it was read");
       write_at(out, buffer.data(), static_cast<std::size_t>(got), from, shown);
@@ -209,7 +202,7 @@ Journal stage(const Workspace &workspace, const Plan &plan, int archive_fd) {
     const std::string name = staged_name(index);
     const std::string shown = workspace.shown(planned.path);
     int target_dir = -1;
-    const std::string base(base_name(planned.path));
+    const std::string base(name_of(planned.path));
     if (planned.may_be_unchanged) {
       const std::string parent(parent_path(planned.path));
       target_dir = targets.open(parent);
@@ -251,7 +244,7 @@ Journal stage(const Workspace &workspace, const Plan &plan, int archive_fd) {
   for (const Replacement &replacement : journal.replacements) {
     if (!replacement.had_old) continue;
     const std::string parent(parent_path(replacement.path));
-    const std::string base(base_name(replacement.path));
+    const std::string base(name_of(replacement.path));
     const int dir = folders.open(parent);
     if (dir < 0) fail_errno(workspace.shown(parent) + ": open");
     if (::linkat(dir, base.c_str(), workspace.staging(replacement.file_system),

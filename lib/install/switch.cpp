@@ -11,6 +11,7 @@
 #include "journal.h"
 #include "paths.h"
 #include "support/error.h"
+#include "support/path_text.h"
 
 namespace t42::install {
 
@@ -41,7 +42,7 @@ void switch_forward(const Workspace &workspace, const Journal &journal) {
   FolderCache folders(workspace.root());
   for (const NewFolder &folder : journal.new_folders) {
     const std::string parent(parent_path(folder.path));
-    const std::string base(base_name(folder.path));
+    const std::string base(name_of(folder.path));
     const std::string shown = workspace.shown(folder.path);
     const int dir = folders.open(parent);
     if (dir < 0) fail_errno(workspace.shown(parent) + ": open");
@@ -56,7 +57,7 @@ void switch_forward(const Workspace &workspace, const Journal &journal) {
   }
   for (const Replacement &replacement : journal.replacements) {
     const std::string parent(parent_path(replacement.path));
-    const std::string base(base_name(replacement.path));
+    const std::string base(name_of(replacement.path));
     const int dir = folders.open(parent);
     if (dir < 0) fail_errno(workspace.shown(parent) + ": open");
     // A staged entry that is gone was renamed by an earlier run.
@@ -93,7 +94,7 @@ void roll_back(const Workspace &workspace, const Journal &journal) {
   for (std::size_t i = journal.replacements.size(); i-- > 0;) {
     const Replacement &replacement = journal.replacements[i];
     const std::string parent(parent_path(replacement.path));
-    const std::string base(base_name(replacement.path));
+    const std::string base(name_of(replacement.path));
     const std::string shown = workspace.shown(replacement.path);
     const int dir = folders.open(parent);
     if (dir < 0) {
@@ -116,7 +117,7 @@ void roll_back(const Workspace &workspace, const Journal &journal) {
   for (std::size_t i = journal.new_folders.size(); i-- > 0;) {
     const NewFolder &folder = journal.new_folders[i];
     const std::string parent(parent_path(folder.path));
-    const std::string base(base_name(folder.path));
+    const std::string base(name_of(folder.path));
     const int dir = folders.open(parent);
     if (dir < 0) {
       if (errno == ENOENT) continue;

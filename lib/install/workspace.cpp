@@ -13,6 +13,7 @@
 #include "journal.h"
 #include "paths.h"
 #include "support/error.h"
+#include "support/file_io.h"
 
 namespace t42::install {
 
@@ -72,16 +73,7 @@ std::string Workspace::read(const char *record) const {
   UniqueFd fd(::openat(state_.get(), record, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) fail_errno(shown + ": open");
   std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      fail_errno(shown + ": read");
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  if (!read_to_end(fd.get(), text)) fail_errno(shown + ": read");
   return text;
 }
 

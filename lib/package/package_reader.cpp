@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <t42/crypto.h>
+#include "support/file_io.h"
 
 namespace t42::package {
 
@@ -53,15 +54,11 @@ ssize_t Source::read_some(unsigned char *data, std::size_t size) { return ::read
 // Reads until size bytes, the end of the file or a failure. The count, or -1
 // after a failure.
 long long Source::read_full(unsigned char *data, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = read_some(data + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(got);
+  return read_all_with(
+      [this](void *at, std::size_t count) {
+        return read_some(static_cast<unsigned char *>(at), count);
+      },
+      data, size);
 }
 
 bool Source::read_exactly(unsigned char *data, std::size_t size) {

@@ -16,7 +16,7 @@
 
 #include <t42/crypto.h>
 #include "package_format.h"
-#include "replacement_file.h"
+#include "support/replacement_file.h"
 #include "support/resource.h"
 
 namespace t42::package {
@@ -192,7 +192,9 @@ void write_package_file(const std::string &payload_path, const std::string &out_
 
   // out_path holds what it held before, or the whole package: never a part
   // of one, even when pack is killed.
-  ReplacementFile package = ReplacementFile::create(out_path);
+  ReplacementFile package =
+      ReplacementFile::at(AT_FDCWD, out_path, {.flags = ReplacementFile::kSyncFile});
+  if (!package) fail_errno("cannot create a file beside " + out_path);
   UniqueFd stream_fd(::fcntl(package.fd(), F_DUPFD_CLOEXEC, 0));
   FilePtr out(stream_fd ? ::fdopen(stream_fd.get(), "wb") : nullptr);
   if (!out) fail_errno("cannot write " + out_path);
@@ -200,7 +202,7 @@ void write_package_file(const std::string &payload_path, const std::string &out_
 
   write_package(payload.get(), out.get(), settings);
   if (!close_file(out)) fail_errno("cannot write " + out_path);
-  package.commit(true);
+  if (package.commit() != ReplacementFile::Step::kNone) fail_errno("cannot write " + out_path);
 }
 
 }  // namespace t42::package

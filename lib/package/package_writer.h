@@ -46,7 +46,7 @@ void firmware_passphrase(const std::string &image_path, t42::SecretString &passp
 void write_package(std::FILE *payload, std::FILE *out, const PackageSettings &settings);
 
 // As above between files. The package is written to an unnamed file beside
-// out_path (replacement_file.h), synced, and renamed into place only when
+// out_path (support/replacement_file.h), synced, and renamed into place only when
 // complete, so neither a failure nor a kill leaves a partial package under
 // out_path.
 void write_package_file(const std::string &payload_path, const std::string &out_path,

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include <t42/utils.h>
+#include "support/file_io.h"
 #include "support/resource.h"
 
 namespace {
@@ -75,20 +76,6 @@ int write_once(int fd, const void *data, int len, std::int64_t pos) noexcept {
   return static_cast<int>(::write(fd, data, count));
 }
 
-// Writes all of data, issuing a write again when a signal interrupted it.
-bool write_fully(int fd, const unsigned char *data, std::size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 // The descriptors close on every path through their owners, which keep errno:
@@ -149,7 +136,7 @@ extern "C" int cp(const char *dst, const char *src) {
     const ssize_t got = ::read(in.get(), buf, sizeof buf);
     if (got < 0) return -1;  // an interrupted read is a failure too
     if (got == 0) break;
-    if (!write_fully(out.get(), buf, static_cast<std::size_t>(got))) return -1;
+    if (!t42::write_all(out.get(), buf, static_cast<std::size_t>(got))) return -1;
   }
   return out.close() == 0 ? 0 : -1;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/file_io.h"
 #include "support/resource.h"
 
 namespace t42::tool {
@@ -21,18 +22,9 @@ void read_secret_file(std::string_view kind, const std::string &path, std::size_
   if (!file) t42::fail_errno(label + "cannot open " + path);
   // One byte more than the limit tells a file that is too large.
   std::vector<char> buffer(limit + 1);
-  std::size_t size = 0;
-  int error = 0;
-  while (size < buffer.size()) {
-    const ssize_t got = ::read(file.get(), buffer.data() + size, buffer.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = errno;
-      break;
-    }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
-  }
+  const ssize_t got = read_all(file.get(), buffer.data(), buffer.size());
+  const int error = got < 0 ? errno : 0;
+  const std::size_t size = got < 0 ? 0 : static_cast<std::size_t>(got);
   if (error == 0 && size <= limit) content.assign(std::string_view(buffer.data(), size));
   ::explicit_bzero(buffer.data(), buffer.size());
   if (error != 0) t42::fail(error, label + "cannot read " + path + ": " + std::strerror(error));
