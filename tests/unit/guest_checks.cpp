@@ -3,7 +3,9 @@
 // modules and writes to the kernel log, so it refuses to run anywhere but on
 // a guest booted with "t42unit" on its kernel command line.
 //
-// usage: t42_unit_checks --module MODULE.ko --fixtures DIR
+// usage: t42_unit_checks --module MODULE.ko --fixtures DIR [--only NAME]
+//
+// With --only, the check NAME alone runs (run.sh --only).
 //
 // Prints one line per check, "T42CHECK PASS <name>" or
 // "T42CHECK FAIL <name>: <why>; <why>...", and a summary line. The exit
@@ -206,9 +208,13 @@ Findings in_child_process(const std::function<Findings()> &check) {
 
 class Report {
  public:
+  // Runs every check, or with only the check so named.
+  explicit Report(std::string only) : only_(std::move(only)) {}
+
   // Runs one check and prints its line, with the time it took. A check that
   // throws (a fixture that cannot be read, say) fails with the reason.
   void run(const std::string &name, const std::function<Findings()> &check) {
+    if (!only_.empty() && name != only_) return;
     const auto start = Clock::now();
     Findings findings;
     try {
@@ -235,6 +241,7 @@ class Report {
   }
 
  private:
+  std::string only_;
   int passed_ = 0;
   int failed_ = 0;
 };
@@ -861,15 +868,18 @@ Findings check_test_program(const std::string &program, const std::string &workd
 struct Arguments {
   std::string module;
   std::string fixtures;
+  std::string only;  // empty: every check
 };
 
 std::optional<Arguments> parse_arguments(int argc, char **argv) {
   std::map<std::string, std::string> values;
   for (int i = 1; i + 1 < argc; i += 2) values[argv[i]] = argv[i + 1];
-  if (argc != 5 || !values.contains("--module") || !values.contains("--fixtures")) {
+  const int pairs = values.contains("--only") ? 3 : 2;
+  if (argc != 2 * pairs + 1 || std::ssize(values) != pairs || !values.contains("--module") ||
+      !values.contains("--fixtures")) {
     return std::nullopt;
   }
-  return Arguments{values["--module"], values["--fixtures"]};
+  return Arguments{values["--module"], values["--fixtures"], values["--only"]};
 }
 
 }  // namespace
@@ -877,7 +887,7 @@ std::optional<Arguments> parse_arguments(int argc, char **argv) {
 int main(int argc, char **argv) {
   const auto arguments = parse_arguments(argc, argv);
   if (!arguments) {
-    std::fputs("usage: t42_unit_checks --module MODULE.ko --fixtures DIR\n", stderr);
+    std::fputs("usage: t42_unit_checks --module MODULE.ko --fixtures DIR [--only NAME]\n", stderr);
     return 2;
   }
   if (!on_the_unit()) {
@@ -898,8 +908,8 @@ int main(int argc, char **argv) {
   }
   ::mkdir(kScratchDir, 0755);
 
-  Report report;
   const Arguments &args = *arguments;
+  Report report(args.only);
   report.run("unit_layout", check_unit_layout);
   report.run("is_mounted", check_is_mounted);
   report.run("mount_datafs", [] {

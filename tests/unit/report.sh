@@ -3,11 +3,15 @@
 # "T42CHECK PASS <name>", and the guest "T42UNIT DONE". Shows the console
 # less the passed checks when something is missing, and writes "<passed>
 # <failed>" to build/unit/result.txt. Sourced by run.sh; uses lib.sh's paths
-# and run.sh's power-cut and bench options.
+# and run.sh's --only, power-cut and bench options.
 # shellcheck disable=SC2154 # lib.sh and run.sh set the variables it uses
 
 # The checks the guest must report, in any order.
 expected_checks() {
+  if [[ -n $only ]]; then
+    echo "$only"
+    return
+  fi
   if ((powercut_only || install_bench)); then
     ((!powercut_only)) || echo powercut_install
     ((!install_bench)) || echo install_bench

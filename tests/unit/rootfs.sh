@@ -162,8 +162,8 @@ make_rootfs() {
 install_powercut() {
   install -m 755 "$unit_src/powercut.sh" "$unit_src/install_bench.sh" "$rootfs/t42unit/"
   "$unit_src/powercut_fixtures.sh" "$rootfs/t42unit/powercut"
-  printf 'T42_POWERCUT_CUTS=%d\nT42_POWERCUT_ONLY=%d\nT42_INSTALL_BENCH=%d\n' \
-    "$powercut_cuts" "$powercut_only" "$install_bench" >>"$rootfs/t42unit/unit.env"
+  printf 'T42_POWERCUT_CUTS=%d\nT42_POWERCUT_ONLY=%d\nT42_INSTALL_BENCH=%d\nT42_ONLY=%s\n' \
+    "$powercut_cuts" "$powercut_only" "$install_bench" "$only" >>"$rootfs/t42unit/unit.env"
 }
 
 # ---- The update packages -----------------------------------------------------

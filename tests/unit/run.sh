@@ -8,11 +8,17 @@
 # line per check on its console; this script fails unless every expected
 # check reported PASS.
 #
-# usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS] [--powercut-cuts N]
+# usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS] [--only CHECK]
+#                          [--powercut-cuts N] [--install-bench]
 #   --build DIR        the armhf build tree (default build/armhf; configured
 #                      with the armhf preset when missing, and brought up to date)
 #   --timeout SECONDS  hard limit for the guest (default 1500, or 600 + 20 per
 #                      cut with --powercut-cuts)
+#   --only CHECK       one check of checks.txt, or gtest:PROGRAM, and only it
+#                      is expected; the guest runs the group that reports it
+#                      (t42_unit_checks runs that check alone; the Mender cases
+#                      and the apply cases run as a whole, each case starting
+#                      from what the one before it left)
 #   --powercut-cuts N  the power-cut check alone, with N cuts (default: every
 #                      check, the power-cut one with 20 cuts)
 #   --install-bench    install_bench.sh alone: t42-update install against
@@ -57,6 +63,7 @@ guest_timeout=
 powercut_cuts=20
 powercut_only=0
 install_bench=0
+only=
 
 while (($#)); do
   case $1 in
@@ -66,7 +73,11 @@ while (($#)); do
       [[ $2 =~ ^[1-9][0-9]*$ ]] || { echo "unit: --powercut-cuts takes a count" >&2; exit 2; }
       powercut_cuts=$2 powercut_only=1; shift 2 ;;
     --install-bench) install_bench=1; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --only)
+      [[ ${2-} =~ ^gtest:[A-Za-z0-9_.-]+$ ]] || grep -qx -- "${2-}" "$unit_src/checks.txt" ||
+        { echo "unit: --only takes a check of tests/unit/checks.txt or gtest:PROGRAM" >&2; exit 2; }
+      only=$2; shift 2 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unit: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The unit's checks, started by its init (unit-init.sh), in a mount namespace
 # of their own: /tmp as the unit has it, then the checks, the power cuts, the
-# Mender cases and, last, t42-update's cases; or a benchmark campaign alone.
+# Mender cases and, last, t42-update's cases; or one check's group, or a
+# benchmark campaign, alone.
 # Prints "T42UNIT DONE ..." when it got to the end.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 cd / || exit 1
@@ -26,7 +27,24 @@ rmdir "$aside"
 
 # shellcheck source=/dev/null
 . /t42unit/unit.env
-if [ "$T42_POWERCUT_ONLY" = 1 ] || [ "$T42_INSTALL_BENCH" = 1 ]; then
+
+# One check (run.sh --only) and the group that reports it.
+if [ -n "$T42_ONLY" ]; then
+  status=0
+  case $T42_ONLY in
+    powercut_install)
+      /t42unit/powercut.sh /t42unit/powercut "$T42_POWERCUT_CUTS" || status=$? ;;
+    mender_*)
+      mkdir -p /data/mender
+      /t42unit/mender_cases.sh /t42unit/mender || status=$? ;;
+    apply_update_*)
+      /t42unit/apply_update_cases.sh /t42unit/apply-update || status=$? ;;
+    *)
+      /t42unit/t42_unit_checks --module "$T42_MODULE" --fixtures /t42unit \
+        --only "$T42_ONLY" || status=$? ;;
+  esac
+  echo "T42UNIT DONE status $status"
+elif [ "$T42_POWERCUT_ONLY" = 1 ] || [ "$T42_INSTALL_BENCH" = 1 ]; then
   # The benchmark campaigns, alone.
   status=0
   if [ "$T42_POWERCUT_ONLY" = 1 ]; then
