@@ -14,7 +14,7 @@
 #include "crypto/ossl.h"
 #include "openssl_error.h"
 #include "support/error.h"
-#include "support/secret.h"
+#include "support/secret_string.h"
 
 namespace t42::package {
 

@@ -19,7 +19,7 @@
 #include "package/package_writer.h"
 #include "package_samples.h"
 #include "scratch_updater.h"
-#include "support/secret.h"
+#include "support/secret_string.h"
 #include "test_support.h"
 
 namespace {

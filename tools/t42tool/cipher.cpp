@@ -11,7 +11,7 @@
 #include <t42/crypto.h>
 #include "commands.h"
 #include "options.h"
-#include "secrets.h"
+#include "secret_input.h"
 
 namespace t42::tool {
 namespace {

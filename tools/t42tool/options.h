@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/secret.h"
+#include "support/secret_string.h"
 
 namespace t42::tool {
 

@@ -23,7 +23,7 @@
 #include "package/package_writer.h"
 #include "package_cli.h"
 #include "support/resource.h"
-#include "support/secret.h"
+#include "support/secret_string.h"
 
 namespace t42::tool {
 

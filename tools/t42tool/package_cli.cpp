@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "secrets.h"
+#include "secret_input.h"
 
 namespace t42::tool {
 

@@ -9,7 +9,7 @@
 #include "crypto/ossl.h"
 #include "options.h"
 #include "package/package_writer.h"
-#include "support/secret.h"
+#include "support/secret_string.h"
 
 namespace t42::tool {
 

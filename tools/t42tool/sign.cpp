@@ -12,7 +12,7 @@
 #include "commands.h"
 #include "crypto/ossl.h"
 #include "options.h"
-#include "secrets.h"
+#include "secret_input.h"
 #include "support/resource.h"
 
 namespace t42::tool {

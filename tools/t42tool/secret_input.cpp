@@ -1,4 +1,4 @@
-#include "secrets.h"
+#include "secret_input.h"
 
 #include <fcntl.h>
 #include <string.h>  // explicit_bzero

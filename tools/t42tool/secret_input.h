@@ -8,7 +8,7 @@
 
 #include "options.h"
 #include "support/error.h"
-#include "support/secret.h"
+#include "support/secret_string.h"
 
 namespace t42::tool {
 
