@@ -27,6 +27,17 @@ int archive_error_code(archive *a) {
   return code;
 }
 
+// A pax header may give any number as an owner or group. Cut to 32 bits, one
+// beyond them would become root; the highest, (uid_t)-1, means "leave it as
+// it is" to chown. Both are refused, as GNU tar refuses them.
+std::uint32_t owner_id(la_int64_t id, const std::string &name, const char *which) {
+  if (id < 0 || id >= la_int64_t{UINT32_MAX}) {
+    fail(EOVERFLOW, printable(name) + ": refused: its " + which + " " + std::to_string(id) +
+                        " is out of range");
+  }
+  return static_cast<std::uint32_t>(id);
+}
+
 }  // namespace
 
 ArchiveReader::ArchiveReader(int fd) : archive_(::archive_read_new()) {
@@ -98,8 +109,8 @@ bool ArchiveReader::next(ArchiveEntry &entry) {
     }
   }
   entry.metadata.mode = static_cast<std::uint32_t>(::archive_entry_perm(header)) & 07777U;
-  entry.metadata.uid = static_cast<std::uint32_t>(::archive_entry_uid(header));
-  entry.metadata.gid = static_cast<std::uint32_t>(::archive_entry_gid(header));
+  entry.metadata.uid = owner_id(::archive_entry_uid(header), entry.name, "owner");
+  entry.metadata.gid = owner_id(::archive_entry_gid(header), entry.name, "group");
   entry.metadata.mtime_sec = ::archive_entry_mtime(header);
   entry.metadata.mtime_nsec = ::archive_entry_mtime_nsec(header);
   entry.size = ::archive_entry_size_is_set(header) != 0 ? ::archive_entry_size(header) : 0;

@@ -415,6 +415,14 @@ const Refusal refusals[] = {
     {"HardLinkToAFolder", nothing, [](Tar &t) { t.folder("d/").hardlink("e", "d"); }, EINVAL, "e"},
     {"StateFolder", nothing, [](Tar &t) { t.file("data/.t42-update/journal", "x"); }, EINVAL,
      ".t42-update"},
+    // Owners beyond 32 bits: cut, they would be root (a setuid file) or chown's "unchanged".
+    {"OwnerBeyond32Bits", nothing,
+     [](Tar &t) { t.file("ok", "x").file("suid", "x", {.mode = 04755, .pax = "uid=4294967296"}); },
+     EOVERFLOW, "suid"},
+    {"OwnerMinusOne", nothing, [](Tar &t) { t.file("o", "x", {.pax = "uid=4294967295"}); },
+     EOVERFLOW, "o"},
+    {"GroupBeyond32Bits", nothing, [](Tar &t) { t.file("g", "x", {.pax = "gid=8589934593"}); },
+     EOVERFLOW, "g"},
 };
 
 class RefusalTest : public InstallTest, public ::testing::WithParamInterface<Refusal> {};

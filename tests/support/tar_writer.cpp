@@ -1,5 +1,6 @@
 #include "tar_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -75,6 +76,13 @@ TarWriter &TarWriter::add(const std::string &name, char typeflag, const TarMeta 
   std::string pax =
       record("path", name) + record("mtime", std::to_string(meta.mtime_sec) + fraction);
   if (!link.empty()) pax += record("linkpath", link);
+  for (std::size_t start = 0; start < meta.pax.size();) {
+    const std::size_t end = std::min(meta.pax.find('\n', start), meta.pax.size());
+    const std::string line = meta.pax.substr(start, end - start);
+    const std::size_t equals = line.find('=');
+    pax += record(line.substr(0, equals), line.substr(equals + 1));
+    start = end + 1;
+  }
   header(content_, "PaxHeaders/entry", 'x', {0644}, pax.size(), "");
   content_ += pax;
   pad(content_);

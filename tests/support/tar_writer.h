@@ -13,6 +13,9 @@ struct TarMeta {
   unsigned gid = 0;
   long long mtime_sec = 1700000000;
   long mtime_nsec = 0;
+  // Further pax records, "key=value" a line: values a ustar header cannot
+  // hold ("uid=4294967296"), which the pax header then gives instead.
+  std::string pax = {};
 };
 
 class TarWriter {
