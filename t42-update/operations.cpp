@@ -80,12 +80,12 @@ int run_recover(const Target &target) {
   if (state < 0) {
     target.log.step("recovery failed: " + message.text(errno));
     status = kNotRecovered;
-  } else if (!work) {
+  } else if (!work || message.data()[0] == '\0') {
     target.log.detail(std::string("nothing to recover: ") + t42_install_state_name(state));
-  } else if (state == T42_INSTALL_IDLE) {
-    target.log.step("recovered: the interrupted install was discarded, the old release stays");
   } else {
-    target.log.step("recovered: the interrupted install was completed, uncommitted");
+    // The library says what recovery took: the install discarded or
+    // completed, or a cut commit or rollback completed.
+    target.log.step(std::string("recovered: ") + message.data());
   }
   return close_window(window, status);
 }

@@ -119,13 +119,26 @@ Journal open_uncommitted(Workspace &workspace, const char *operation) {
   return journal;
 }
 
-int recover(const char *root) {
+// What recover did, in words for whoever runs it.
+constexpr const char *kDiscarded = "the interrupted install was discarded, the old release stays";
+constexpr const char *kCompleted = "the interrupted install was completed, uncommitted";
+constexpr const char *kCommitCompleted =
+    "the interrupted commit was completed, the new release is final";
+constexpr const char *kRollbackCompleted =
+    "the interrupted rollback was completed, the previous release is back";
+
+// Brings the root back to one whole release; done says what that took, and
+// stays empty where there was nothing to do.
+int recover(const char *root, std::string &done) {
   Workspace workspace(root);
   if (!workspace.open_state(false)) return T42_INSTALL_IDLE;
   workspace.lock();
   if (!workspace.has(kBeginFile)) {
-    // Cut while the begin record was written, before anything was staged:
-    // only that record's temporary file can be left.
+    // Cut while the begin record was written, before anything was staged
+    // (only that record's temporary file can be left), or after a commit or
+    // rollback had dropped it (only their markers can be left).
+    if (workspace.has(kCommittingMarker)) done = kCommitCompleted;
+    if (workspace.has(kRollingBackMarker)) done = kRollbackCompleted;
     workspace.open_staging({""}, false);
     workspace.finish();
     return T42_INSTALL_IDLE;
@@ -135,6 +148,9 @@ int recover(const char *root) {
   if (!workspace.has(kJournalFile)) {
     // Cut before the commit point, or at the end of a commit or rollback
     // whose journal was already gone: the tree is whole, the staging goes.
+    done = workspace.has(kCommittingMarker)    ? kCommitCompleted
+           : workspace.has(kRollingBackMarker) ? kRollbackCompleted
+                                               : kDiscarded;
     workspace.open_staging(tops, false);
     workspace.finish();
     return T42_INSTALL_IDLE;
@@ -144,16 +160,19 @@ int recover(const char *root) {
   workspace.open_staging(journal.file_systems, false);
   if (workspace.has(kCommittingMarker)) {
     workspace.finish();
+    done = kCommitCompleted;
     return T42_INSTALL_IDLE;
   }
   if (workspace.has(kRollingBackMarker)) {
     roll_back(workspace, journal);
     workspace.finish();
+    done = kRollbackCompleted;
     return T42_INSTALL_IDLE;
   }
   if (!workspace.has(kInstalledMarker)) {
     switch_forward(workspace, journal);
     create_marker(workspace.state(), kInstalledMarker, workspace.state_shown());
+    done = kCompleted;
   }
   return T42_INSTALL_UNCOMMITTED;
 }
@@ -221,7 +240,12 @@ int t42_install_fd(const char *root, int fd, char *message, size_t message_size)
 }
 
 int t42_install_recover(const char *root, char *message, size_t message_size) {
-  return ti::guarded(root, message, message_size, [&] { return ti::recover(root); });
+  return ti::guarded(root, message, message_size, [&] {
+    std::string done;
+    const int state = ti::recover(root, done);
+    ti::set_message(message, message_size, done);
+    return state;
+  });
 }
 
 int t42_install_commit(const char *root, char *message, size_t message_size) {

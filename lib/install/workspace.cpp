@@ -60,7 +60,12 @@ bool Workspace::has(const char *record) const {
 }
 
 int Workspace::recorded_state() const {
-  if (!has(kBeginFile)) return T42_INSTALL_IDLE;
+  // A commit or rollback cut after it dropped the begin record has only its
+  // marker left to drop: not yet idle, but nothing to undo.
+  if (!has(kBeginFile)) {
+    return has(kCommittingMarker) || has(kRollingBackMarker) ? T42_INSTALL_INTERRUPTED
+                                                             : T42_INSTALL_IDLE;
+  }
   if (has(kJournalFile) && has(kInstalledMarker) && !has(kCommittingMarker) &&
       !has(kRollingBackMarker)) {
     return T42_INSTALL_UNCOMMITTED;
@@ -131,8 +136,12 @@ void Workspace::finish() {
   for (std::size_t i = 0; i < staging_.size(); ++i) {
     if (staging_[i]) sync_fd(staging_[i].get(), staging_shown_[i]);
   }
+  // The begin record goes before the commit's and the rollback's markers: a
+  // cut that leaves the begin record without the journal then always means
+  // an install discarded before its commit point, or, with one of those
+  // markers, a commit or rollback that had only its records left to drop.
   for (const char *record :
-       {kJournalFile, kInstalledMarker, kCommittingMarker, kRollingBackMarker, kBeginFile}) {
+       {kJournalFile, kInstalledMarker, kBeginFile, kCommittingMarker, kRollingBackMarker}) {
     // Only records that are there: a read-only root (a boot's recover on an
     // idle unit) refuses even the unlink of a missing name with EROFS.
     struct stat record_stat {};

@@ -20,6 +20,14 @@ from install_table import (BULK_CAP, CLASSES, LOOK_CAP, NOT_KILLED, OTHER_CAP, Q
                            changes, file_signature)
 from namespace import in_private_namespace, mount_tmpfs
 
+# What recover may say it did, after an interruption, for the release it left.
+RECOVER_SAYS = {
+    "old": ("recovered: the interrupted install was discarded, the old release stays",
+            "recovered: the interrupted rollback was completed, the previous release is back"),
+    "new": ("recovered: the interrupted install was completed, uncommitted",
+            "recovered: the interrupted commit was completed, the new release is final"),
+}
+
 
 def fail(text):
     """Ends the script on a fault of the setting, counted as one failure."""
@@ -308,6 +316,9 @@ class Stage:
             allowed = {"new": {"idle", "uncommitted"}}
         verdict, found = self.judge(allowed)
         problems += found
+        if before == "interrupted" and verdict in RECOVER_SAYS and not any(
+                words in outcome.err for words in RECOVER_SAYS[verdict]):
+            problems.append(f"recover left the {verdict} release but said: {outcome.err.strip()}")
         if (verdict == "new" and not problems and not self.quick
                 and case.op in ("install", "install-recover") and self.status() == "uncommitted"):
             # What the install kept must still give back the old release.

@@ -201,27 +201,34 @@ TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
     ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
         << message_;
   };
+  // The state recover leaves, and what it says it did.
   auto recover = [&] {
-    return text_of(t42_install_recover(root().c_str(), message_, sizeof message_));
+    const int state = t42_install_recover(root().c_str(), message_, sizeof message_);
+    return text_of(state) + " " + message_;
   };
+  const std::string discarded = "0 the interrupted install was discarded, the old release stays";
+  const std::string completed = "1 the interrupted install was completed, uncommitted";
+  const std::string committed = "0 the interrupted commit was completed, the new release is final";
+  const std::string rolled_back =
+      "0 the interrupted rollback was completed, the previous release is back";
 
   // Idle and uncommitted roots are left as they are.
-  EXPECT_EQ(recover(), "0");
+  EXPECT_EQ(recover(), "0 ");
   install();
-  EXPECT_EQ(recover(), "1");
+  EXPECT_EQ(recover(), "1 ");
   EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
 
   // Cut after the commit point, before the switch was recorded as done: the
   // switch runs again over its own work.
   ASSERT_EQ(::unlink((records + "installed").c_str()), 0);
   EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED);
-  EXPECT_EQ(recover(), "1") << message_;
+  EXPECT_EQ(recover(), completed);
   EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
 
   // Cut in a rollback: recovery completes it.
   t42::test::write_file(records + "rolling-back", std::string());
   EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED);
-  EXPECT_EQ(recover(), "0") << message_;
+  EXPECT_EQ(recover(), rolled_back);
   EXPECT_EQ(tree_difference(old_release, snapshot_tree(root(), with_folder_mtimes)), "");
   expect_state_folder_empty();
 
@@ -229,9 +236,23 @@ TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
   install();
   t42::test::write_file(records + "committing", std::string());
   EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED);
-  EXPECT_EQ(recover(), "0") << message_;
+  EXPECT_EQ(recover(), committed);
   EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
   expect_state_folder_empty();
+
+  // Cut at the end of a commit or a rollback, with only its marker and
+  // perhaps the begin record left: nothing to undo, and said as it was.
+  for (const char *marker : {"committing", "rolling-back"}) {
+    const std::string said = marker == std::string("committing") ? committed : rolled_back;
+    for (const bool with_begin : {true, false}) {
+      if (with_begin) t42::test::write_file(records + "begin", "t42-update begin 1\nfs .\nend\n");
+      t42::test::write_file(records + marker, std::string());
+      EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED) << marker;
+      EXPECT_EQ(recover(), said) << marker << (with_begin ? " with begin" : "");
+      EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "") << marker;
+      expect_state_folder_empty();
+    }
+  }
 
   // Cut while staging, before the commit point: the staging goes, the root
   // stays as it is.
@@ -243,13 +264,13 @@ TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
   errno = 0;
   EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), -1);
   EXPECT_EQ(errno, EBUSY);
-  EXPECT_EQ(recover(), "0") << message_;
+  EXPECT_EQ(recover(), discarded);
   EXPECT_EQ(tree_difference(before, snapshot_tree(root(), with_folder_mtimes)), "");
   expect_state_folder_empty();
   // Cut while the begin record was written: only its temporary file is left.
   t42::test::write_file(records + "begin.new", std::string("t42-up"));
   EXPECT_EQ(state(), T42_INSTALL_IDLE);
-  EXPECT_EQ(recover(), "0") << message_;
+  EXPECT_EQ(recover(), "0 ");
   expect_state_folder_empty();
 }
 
