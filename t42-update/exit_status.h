@@ -20,7 +20,9 @@ enum ExitStatus : int {
   kNotCommitted = 11,     // commit failed, or nothing to commit
   kNotRolledBack = 12,    // rollback failed, or nothing to roll back
   kNoState = 13,          // the state of the root cannot be read
-  kModuleRollbackFailed = 14  // a module did not load and the rollback failed too
+  kModuleRollbackFailed = 14,  // a module did not load and the rollback failed too
+  // 15 and 16 are kept for the release's identity (verify, downgrade).
+  kRecordsDamaged = 17  // the install's records cannot be trusted; nothing done
 };
 
 }  // namespace t42::update

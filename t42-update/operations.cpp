@@ -78,8 +78,9 @@ int run_recover(const Target &target) {
       t42_install_recover(target.root.c_str(), message.data(), LibraryMessage::size());
   int status = kDone;
   if (state < 0) {
-    target.log.step("recovery failed: " + message.text(errno));
-    status = kNotRecovered;
+    const int error = errno;
+    target.log.step("recovery failed: " + message.text(error));
+    status = error == EBADMSG ? kRecordsDamaged : kNotRecovered;
   } else if (!work || message.data()[0] == '\0') {
     target.log.detail(std::string("nothing to recover: ") + t42_install_state_name(state));
   } else {
@@ -113,7 +114,7 @@ int run_finish(const Target &target, const Finish &finish) {
     target.log.step(error == ENOENT
                         ? std::string("nothing to ") + finish.verb + ": " + message.text(error)
                         : std::string(finish.failure) + ": " + message.text(error));
-    status = finish.failed_status;
+    status = error == EBADMSG ? kRecordsDamaged : finish.failed_status;
   } else {
     target.log.step(finish.done);
   }

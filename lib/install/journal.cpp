@@ -6,18 +6,77 @@
 #include <charconv>
 #include <cstdint>
 
+#include "paths.h"
 #include "support/error.h"
 
 namespace t42::install {
 
 // One record a line, fields separated by one space. Paths are escaped so
 // that any name fits on a line: bytes up to the space, '%' and DEL as %XX,
-// and the root itself, "", as ".". A last line "end" shows the file whole.
+// and the root itself, "", as ".". Before the last line, "end", which shows
+// the file whole, a line "sum" holds the FNV-1a hash (64 bits, in hex) of
+// every byte before it, so that a damaged byte is found before anything is
+// acted on. Records of the first version, written by an earlier build, have
+// no sum and are still read.
 
 namespace {
 
-constexpr std::string_view kBeginHeader = "t42-update begin 1";
-constexpr std::string_view kJournalHeader = "t42-update journal 1";
+constexpr std::string_view kBeginHeader = "t42-update begin 2";
+constexpr std::string_view kJournalHeader = "t42-update journal 2";
+constexpr std::string_view kBeginHeaderV1 = "t42-update begin 1";
+constexpr std::string_view kJournalHeaderV1 = "t42-update journal 1";
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325U;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3U;
+  }
+  return hash;
+}
+
+// Ends a record: its sum, then "end".
+void seal(std::string &out) {
+  char hex[17];
+  const std::uint64_t sum = fnv1a(out);
+  for (int i = 15; i >= 0; --i) hex[15 - i] = "0123456789abcdef"[(sum >> (4 * i)) & 0xf];
+  hex[16] = '\0';
+  out += "sum ";
+  out += hex;
+  out += "\nend\n";
+}
+
+[[noreturn]] void damaged(const std::string &shown) { fail(EBADMSG, shown + ": damaged"); }
+
+// The lines of a record between its header and its sum (or, in the first
+// version, its "end"), the sum checked; a record of either version.
+std::string_view opened(std::string_view text, std::string_view header, std::string_view header_v1,
+                        const std::string &shown) {
+  const auto starts = [&](std::string_view h) {
+    return text.size() > h.size() && text.substr(0, h.size()) == h && text[h.size()] == '\n';
+  };
+  constexpr std::string_view kEnd = "end\n";
+  // Nothing may follow "end".
+  if (!text.ends_with(std::string("\n") + std::string(kEnd))) damaged(shown);
+  if (starts(header_v1)) {
+    return text.substr(header_v1.size() + 1, text.size() - header_v1.size() - 1 - kEnd.size());
+  }
+  if (!starts(header)) damaged(shown);
+  // "sum " and 16 hex digits on the line before "end".
+  constexpr std::size_t kSumLine = 4 + 16 + 1;
+  const std::size_t body = header.size() + 1;
+  if (text.size() < body + kSumLine + kEnd.size()) damaged(shown);
+  const std::size_t sum_at = text.size() - kEnd.size() - kSumLine;
+  const std::string_view line = text.substr(sum_at, kSumLine);
+  if (!line.starts_with("sum ")) damaged(shown);
+  std::uint64_t sum = 0;
+  const char *digits = line.data() + 4;
+  const auto [end, error] = std::from_chars(digits, digits + 16, sum, 16);
+  if (error != std::errc() || end != digits + 16 || sum != fnv1a(text.substr(0, sum_at))) {
+    damaged(shown);
+  }
+  return text.substr(body, sum_at - body);
+}
 
 void put_path(std::string &out, std::string_view path) {
   if (path.empty()) {
@@ -106,6 +165,8 @@ class Reader {
     return m;
   }
 
+  // A path as normalise_entry_name leaves it: nothing read back may lead
+  // out of the root or into the state folder.
   std::string path() {
     const std::string_view f = field();
     if (!line_.empty()) damaged();
@@ -123,14 +184,11 @@ class Reader {
       out += static_cast<char>(value);
       i += 2;
     }
+    if (out.empty() || !is_normal_path(out)) damaged();
     return out;
   }
 
-  void end_of_line() {
-    if (!line_.empty()) damaged();
-  }
-
-  [[noreturn]] void damaged() const { fail(EINVAL, shown_ + ": damaged"); }
+  [[noreturn]] void damaged() const { install::damaged(shown_); }
 
  private:
   std::string_view text_;
@@ -168,19 +226,16 @@ std::string encode_begin(const std::vector<std::string> &file_systems) {
     put_path(out, top);
     out += '\n';
   }
-  out += "end\n";
+  seal(out);
   return out;
 }
 
 std::vector<std::string> decode_begin(std::string_view text, const std::string &shown) {
-  if (text.substr(0, kBeginHeader.size() + 1) != std::string(kBeginHeader) + "\n") {
-    fail(EINVAL, shown + ": damaged");
-  }
-  Reader reader(text.substr(kBeginHeader.size() + 1), shown);
+  Reader reader(opened(text, kBeginHeader, kBeginHeaderV1, shown), shown);
   std::vector<std::string> file_systems;
   for (;;) {
     const std::string_view kind = reader.line();
-    if (kind == "end") break;
+    if (kind.empty()) break;
     if (kind != "fs") reader.damaged();
     file_systems.push_back(reader.path());
   }
@@ -222,22 +277,16 @@ std::string encode_journal(const Journal &journal) {
     put_path(out, replacement.path);
     out += '\n';
   }
-  out += "end\n";
+  seal(out);
   return out;
 }
 
 Journal decode_journal(std::string_view text, const std::string &shown) {
-  if (text.substr(0, kJournalHeader.size() + 1) != std::string(kJournalHeader) + "\n") {
-    fail(EINVAL, shown + ": damaged");
-  }
-  Reader reader(text.substr(kJournalHeader.size() + 1), shown);
+  Reader reader(opened(text, kJournalHeader, kJournalHeaderV1, shown), shown);
   Journal journal;
   for (;;) {
     const std::string_view kind = reader.line();
-    if (kind == "end") {
-      reader.end_of_line();
-      break;
-    }
+    if (kind.empty()) break;
     if (kind == "fs") {
       journal.file_systems.push_back(reader.path());
     } else if (kind == "new") {

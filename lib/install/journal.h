@@ -1,14 +1,17 @@
 // The install's records on disk, in the state folder at the top of the root
 // (ROOT/.t42-update):
 //   begin         the file systems an install stages on; written before the
-//                 first staged entry, removed last of all
+//                 first staged entry, removed last but for the markers of a
+//                 commit or rollback
 //   journal       the plan (the commit point): what the switch, a rollback
 //                 and recovery do
 //   installed     the switch is complete: the release is uncommitted
 //   committing    a commit has begun
 //   rolling-back  a rollback has begun
 // Every file system's state folder also holds the staged entries (s<N>) and
-// what they replace (b<N>).
+// what they replace (b<N>). A record that cannot be trusted (cut, a byte
+// changed, a path out of the root or into the state folder) is refused with
+// EBADMSG before anything is done.
 #pragma once
 
 #include <string>

@@ -28,6 +28,23 @@ std::string normalise_entry_name(std::string_view name) {
   return path;
 }
 
+bool is_normal_path(std::string_view path) {
+  if (path.empty()) return true;
+  if (path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == "." || component == ".." ||
+        component == kStateFolderName) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string_view parent_path(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);

@@ -16,6 +16,10 @@ inline constexpr std::string_view kStateFolderName = ".t42-update";
 // Fails (EINVAL) for a ".." component or a component named .t42-update.
 std::string normalise_entry_name(std::string_view name);
 
+// Whether path is as normalise_entry_name leaves a name: what a record read
+// back from the state folder must hold before it is acted on.
+bool is_normal_path(std::string_view path);
+
 // "a/b" for "a/b/c", "" for "c".
 std::string_view parent_path(std::string_view path);
 

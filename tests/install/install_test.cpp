@@ -274,6 +274,73 @@ TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
   expect_state_folder_empty();
 }
 
+// Records read back from the state folder are checked before anything is
+// done with them: a journal that is cut, changed, or that leads out of the
+// root or into the state folder is refused (EBADMSG), and neither the root
+// nor what lies beside it changes. The two last are first-version journals,
+// which carry no checksum of their own and are still read.
+TEST_F(InstallTest, RefusesRecordsThatCannotBeTrusted) {
+  struct Damage {
+    const char *name;
+    std::string (*journal)(const std::string &written);
+    bool interrupted;  // recover acts on it; otherwise rollback does
+  };
+  const Damage damages[] = {
+      {"cut", [](const std::string &w) { return w.substr(0, w.size() / 2); }, true},
+      {"cut before its end", [](const std::string &w) { return w.substr(0, w.size() - 4); }, true},
+      {"a byte changed",
+       [](const std::string &w) {
+         std::string changed = w;
+         changed[changed.find("etc/conf") + 4] = 'C';
+         return changed;
+       },
+       true},
+      {"bytes after its end", [](const std::string &w) { return w + "put 0 0 1 etc\n"; }, false},
+      {"a path out of the root",
+       [](const std::string &) {
+         return std::string("t42-update journal 1\nfs .\nput 0 0 1 ../outside-victim\nend\n");
+       },
+       false},
+      {"a path into the state folder",
+       [](const std::string &) {
+         return std::string("t42-update journal 1\nfs .\nput 0 0 1 .t42-update/begin\nend\n");
+       },
+       false},
+  };
+  const std::string victim = scratch_.file("outside-victim");
+  // The root lies beside it, so "../outside-victim" names it.
+  t42::test::write_file(victim, std::string("not the release's"));
+  make_old_release();
+  const std::string archive = make_new_release();
+  const std::string journal_path = in_root(".t42-update/journal");
+  for (const Damage &damage : damages) {
+    SCOPED_TRACE(damage.name);
+    ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
+        << message_;
+    const std::string written = t42::test::read_text(journal_path);
+    t42::test::write_file(journal_path, damage.journal(written));
+    if (damage.interrupted) {
+      ASSERT_EQ(::unlink(in_root(".t42-update/installed").c_str()), 0);
+    }
+    const TreeSnapshot before = snapshot_tree(root(), SnapshotOptions{true, {}});
+    errno = 0;
+    const int result = damage.interrupted
+                           ? t42_install_recover(root().c_str(), message_, sizeof message_)
+                           : t42_install_rollback(root().c_str(), message_, sizeof message_);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, EBADMSG) << message_;
+    EXPECT_NE(std::string(message_).find("/journal: damaged"), std::string::npos) << message_;
+    EXPECT_EQ(tree_difference(before, snapshot_tree(root(), SnapshotOptions{true, {}})), "");
+    EXPECT_EQ(t42::test::read_text(victim), "not the release's");
+    // The journal as written lets the root go back to the old release.
+    t42::test::write_file(journal_path, written);
+    if (damage.interrupted) {
+      ASSERT_EQ(t42_install_recover(root().c_str(), message_, sizeof message_), 1) << message_;
+    }
+    ASSERT_EQ(t42_install_rollback(root().c_str(), message_, sizeof message_), 0) << message_;
+  }
+}
+
 TEST_F(InstallTest, DotEntryLeavesTheRootItself) {
   ASSERT_EQ(::chmod(root().c_str(), 0710), 0);
   Tar tar(scratch_.file("dot.tar"));

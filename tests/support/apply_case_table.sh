@@ -11,8 +11,8 @@
 # those the unit's report expects (tests/unit/checks.txt). POSIX sh, sourced
 # after tests/support/check.sh; run_apply_cases runs the table, or only the
 # cases named in APPLY_CASES (space-separated, for instance "good tampered";
-# each case finds / as the cases before it left it: second and rollback
-# follow nocommit).
+# each case finds / as the cases before it left it: second, damaged_records
+# and rollback follow nocommit).
 #
 # What the driver sets before run_apply_cases:
 #   apply_side            host or unit
@@ -208,6 +208,30 @@ case_second() {
   case_end
 }
 
+# Records that were changed behind the install's back are not acted on: the
+# rollback exits 17 and / keeps the release; with the record as it was, the
+# rollback that follows goes through.
+case_damaged_records() {
+  case_begin damaged_records
+  journal=$(at /.t42-update/journal)
+  root_rw
+  cp "$journal" "$out/$name.journal"
+  echo "put 0 0 1 etc" >>"$journal"
+  root_ro
+  status=0
+  t42 rollback 2>"$out/$name.err" || status=$?
+  [ "$status" = 17 ] || check_fail "exit status $status, expected 17"
+  grep -q "rollback failed: /.t42-update/journal: damaged" "$out/$name.err" ||
+    check_fail "standard error lacks the damaged journal: $(one_line <"$out/$name.err")"
+  expect_installed good
+  expect_state uncommitted
+  expect_read_only
+  root_rw
+  cp "$out/$name.journal" "$journal"
+  root_ro
+  case_end
+}
+
 case_rollback() {
   case_begin rollback
   t42 rollback 2>"$out/$name.err" || check_fail "rollback failed: $(cat "$out/$name.err")"
@@ -399,6 +423,7 @@ run_apply_cases() {
   row module_fails     both
   row nocommit         host
   row second           host
+  row damaged_records  host
   row rollback         host
   row tampered         both
   row foreign          both
