@@ -58,23 +58,45 @@ const char *state_word(int state) {
              : "holds an interrupted install: recover it first";
 }
 
+// Checks every entry of the archive at fd (read from its current position,
+// which is then restored for the second read).
+Plan plan_archive(Workspace &workspace, int fd) {
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) fail_errno("the archive: lseek (it must be a file, read twice)");
+  Plan plan = make_plan(workspace.root(), workspace.root_shown(), fd);
+  if (::lseek(fd, start, SEEK_SET) < 0) fail_errno("the archive: lseek");
+  return plan;
+}
+
 int install(const char *root, int fd) {
   Workspace workspace(root);
-  if (workspace.open_state(false)) {
+  const bool had_state = workspace.open_state(false);
+  if (had_state) {
     const int state = workspace.recorded_state();
     if (state != T42_INSTALL_IDLE) fail(EBUSY, workspace.root_shown() + ": " + state_word(state));
   }
-  // The archive is read twice: once to check every entry before anything
-  // is written, once to stage the data.
-  const off_t start = ::lseek(fd, 0, SEEK_CUR);
-  if (start < 0) fail_errno("the archive: lseek (it must be a file, read twice)");
-  const Plan plan = make_plan(workspace.root(), workspace.root_shown(), fd);
-  if (::lseek(fd, start, SEEK_SET) < 0) fail_errno("the archive: lseek");
-
-  workspace.open_state(true);
+  // The lock comes before the plan: what the plan finds on the root is what
+  // no other install, commit or rollback can change until this one ends.
+  workspace.make_state();
   workspace.lock();
   const int state = workspace.recorded_state();
   if (state != T42_INSTALL_IDLE) fail(EBUSY, workspace.root_shown() + ": " + state_word(state));
+  // The archive is read twice: once to check every entry before anything
+  // is written, once to stage the data.
+  Plan plan;
+  try {
+    plan = plan_archive(workspace, fd);
+  } catch (const Error &) {
+    // A refused archive leaves the root as it was, without the state folder
+    // that only the lock needed; the refusal is what the caller hears.
+    if (!had_state) {
+      try {
+        workspace.remove_state();
+      } catch (const Error &) {
+      }
+    }
+    throw;
+  }
   workspace.open_staging(plan.journal.file_systems, true);
   // Whatever an idle root's staging folders hold is left over from a cut
   // before the records were written.

@@ -49,10 +49,51 @@ bool Workspace::open_state(bool create) {
 }
 
 void Workspace::lock() {
-  if (::flock(state_.get(), LOCK_EX | LOCK_NB) == 0) return;
-  if (errno == EWOULDBLOCK)
-    fail(EBUSY, root_shown_ + ": another process is installing into this root");
-  fail_errno(state_shown_ + ": flock");
+  const std::string busy = root_shown_ + ": another process is installing into this root";
+  if (::flock(state_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) fail(EBUSY, busy);
+    fail_errno(state_shown_ + ": flock");
+  }
+  struct stat locked {};
+  struct stat named {};
+  if (::fstat(state_.get(), &locked) != 0) fail_errno(state_shown_ + ": fstat");
+  if (::fstatat(root_.get(), state_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != locked.st_dev || named.st_ino != locked.st_ino) {
+    fail(EBUSY, busy);
+  }
+}
+
+namespace {
+
+struct stat stat_of(int fd, const std::string &shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail_errno(shown + ": fstat");
+  return st;
+}
+
+void set_times(int fd, const struct stat &st, const std::string &shown) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(fd, times) != 0) fail_errno(shown + ": futimens");
+}
+
+}  // namespace
+
+void Workspace::make_state() {
+  const struct stat before = stat_of(root_.get(), root_shown_);
+  open_state(true);
+  const struct stat after = stat_of(root_.get(), root_shown_);
+  if (after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    set_times(root_.get(), before, root_shown_);
+  }
+}
+
+void Workspace::remove_state() {
+  const struct stat before = stat_of(root_.get(), root_shown_);
+  if (::unlinkat(root_.get(), state_name.c_str(), AT_REMOVEDIR) != 0) {
+    fail_errno(state_shown_ + ": rmdir");
+  }
+  set_times(root_.get(), before, root_shown_);
 }
 
 bool Workspace::has(const char *record) const {

@@ -26,8 +26,19 @@ class Workspace {
   [[nodiscard]] const std::string &state_shown() const { return state_shown_; }
 
   // Holds the state folder's lock until the workspace ends, so that two
-  // processes never work on one root at once (EBUSY).
+  // processes never work on one root at once (EBUSY). A folder that is no
+  // longer at its name once locked (a refused install removed the one it had
+  // made) counts as another process's work too.
   void lock();
+
+  // Makes the state folder where there is none and opens it, or opens the
+  // one there is; the root's times stay as they were (the plan reads them
+  // as the release found them, to restore them).
+  void make_state();
+
+  // Removes the empty state folder that this install made and holds locked,
+  // when its archive was refused: the root is then as it was, times and all.
+  void remove_state();
 
   // The state (enum t42_install_state) that the records show.
   [[nodiscard]] int recorded_state() const;
@@ -50,7 +61,8 @@ class Workspace {
   void clear_staging();
 
   // Ends a transaction: clears the staging, makes that durable, then removes
-  // the records, begin last. What remains are empty state folders.
+  // the records, the begin record last but for the markers of a commit or
+  // rollback. What remains are empty state folders.
   void finish();
 
   // syncfs on every file system of the transaction.

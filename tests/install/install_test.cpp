@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -534,6 +535,27 @@ TEST_P(RefusalTest, LeavesTheRootUnchangedWithNoState) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, RefusalTest, ::testing::ValuesIn(refusals),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The lock is taken before the plan: while another process holds the root,
+// an install is refused as busy before it reads a single entry (the archive
+// here would be refused for its ".." entry), and the root stays as it is.
+TEST_F(InstallTest, TakesTheLockBeforeThePlan) {
+  make_old_release();
+  ASSERT_EQ(::mkdir(in_root(".t42-update").c_str(), 0700), 0);
+  t42::UniqueFd held(::open(in_root(".t42-update").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  Tar tar(scratch_.file("refused.tar"));
+  const std::string archive = tar.file("etc/../../escape", "x").write();
+  const TreeSnapshot before = snapshot_tree(root(), SnapshotOptions{true, {}});
+  errno = 0;
+  EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), -1);
+  EXPECT_EQ(errno, EBUSY) << message_;
+  EXPECT_EQ(tree_difference(before, snapshot_tree(root(), SnapshotOptions{true, {}})), "");
+  held = t42::UniqueFd();
+  EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), -1);
+  EXPECT_EQ(errno, EINVAL) << message_;
+}
 
 TEST_F(InstallTest, RefusesWhatIsNoWholeTarArchive) {
   make_old_release();
