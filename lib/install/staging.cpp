@@ -239,16 +239,22 @@ Journal stage(const Workspace &workspace, const Plan &plan, int archive_fd) {
                 [&](const Replacement &replacement) { return unchanged[replacement.entry]; });
 
   // What each target replaces stays reachable as a hard link in the same
-  // file system: rollback information at no cost in space.
+  // file system: rollback information at no cost in space. Whether there is
+  // anything to keep is what the link finds, not what the plan saw: a file
+  // made at a new path since then is kept and given back by a rollback too.
   FolderCache folders(workspace.root());
-  for (const Replacement &replacement : journal.replacements) {
-    if (!replacement.had_old) continue;
+  for (Replacement &replacement : journal.replacements) {
     const std::string parent(parent_path(replacement.path));
     const std::string base(name_of(replacement.path));
     const int dir = folders.open(parent);
-    if (dir < 0) fail_errno(workspace.shown(parent) + ": open");
-    if (::linkat(dir, base.c_str(), workspace.staging(replacement.file_system),
-                 backup_name(replacement.entry).c_str(), 0) != 0) {
+    if (dir < 0) {
+      // A folder the switch is still to create holds nothing yet.
+      if (errno == ENOENT && !replacement.had_old) continue;
+      fail_errno(workspace.shown(parent) + ": open");
+    }
+    replacement.had_old = ::linkat(dir, base.c_str(), workspace.staging(replacement.file_system),
+                                   backup_name(replacement.entry).c_str(), 0) == 0;
+    if (!replacement.had_old && errno != ENOENT) {
       fail_errno(workspace.shown(replacement.path) + ": link");
     }
   }

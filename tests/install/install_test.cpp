@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -7,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <t42/install.h>
@@ -15,6 +18,20 @@
 #include "tar_writer.h"
 #include "test_support.h"
 #include "tree_snapshot.h"
+
+// A seam between the plan and the staging: the install rewinds its archive
+// (lseek64 with SEEK_SET) after the plan's read and before the second one.
+// The hook, when set, runs once right after that call, as another process
+// could act at that moment.
+std::function<void()> after_rewind;
+
+extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
+  using Lseek = off64_t (*)(int, off64_t, int);
+  static const auto real = reinterpret_cast<Lseek>(::dlsym(RTLD_NEXT, "lseek64"));
+  const off64_t result = real(fd, offset, whence);
+  if (whence == SEEK_SET && after_rewind) std::exchange(after_rewind, nullptr)();
+  return result;
+}
 
 namespace {
 
@@ -555,6 +572,23 @@ TEST_F(InstallTest, TakesTheLockBeforeThePlan) {
   held = t42::UniqueFd();
   EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), -1);
   EXPECT_EQ(errno, EINVAL) << message_;
+}
+
+// A file made at a new path of the release after the plan is not lost: the
+// install keeps it as it keeps every file it replaces, and a rollback gives
+// it back.
+TEST_F(InstallTest, KeepsAFileMadeAfterThePlan) {
+  make_old_release();
+  Tar tar(scratch_.file("added.tar"));
+  const std::string archive = tar.file("etc/added", "the release's\n").write();
+  const std::string added = in_root("etc/added");
+  after_rewind = [&] { t42::test::write_file(added, std::string("made meanwhile\n")); };
+  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
+      << message_;
+  EXPECT_EQ(after_rewind, nullptr) << "the install did not rewind its archive";
+  EXPECT_EQ(t42::test::read_text(added), "the release's\n");
+  ASSERT_EQ(t42_install_rollback(root().c_str(), message_, sizeof message_), 0) << message_;
+  EXPECT_EQ(t42::test::read_text(added), "made meanwhile\n");
 }
 
 TEST_F(InstallTest, RefusesWhatIsNoWholeTarArchive) {
