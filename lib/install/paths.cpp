@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include <cerrno>
+#include <climits>
 
 #include "support/error.h"
 
@@ -21,6 +22,11 @@ std::string normalise_entry_name(std::string_view name) {
     if (component == kStateFolderName) {
       fail(EINVAL, printable(name) + ": refused: " + std::string(kStateFolderName) +
                        " holds the install's own state");
+    }
+    if (component.size() > NAME_MAX) {
+      fail(ENAMETOOLONG, printable(name) + ": refused: a name of " +
+                             std::to_string(component.size()) +
+                             " bytes, more than a folder holds (" + std::to_string(NAME_MAX) + ")");
     }
     if (!path.empty()) path += '/';
     path += component;

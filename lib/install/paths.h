@@ -13,7 +13,8 @@ inline constexpr std::string_view kStateFolderName = ".t42-update";
 
 // An entry's name as a path relative to the root, without a leading "./" or
 // "/", empty or "." components, or a trailing "/": "" is the root itself.
-// Fails (EINVAL) for a ".." component or a component named .t42-update.
+// Fails (EINVAL) for a ".." component or a component named .t42-update,
+// and (ENAMETOOLONG) for a component longer than a folder holds.
 std::string normalise_entry_name(std::string_view name);
 
 // Whether path is as normalise_entry_name leaves a name: what a record read

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <unordered_map>
 
@@ -77,6 +78,10 @@ class Planner {
     }
     if (static_cast<std::time_t>(entry.metadata.mtime_sec) != entry.metadata.mtime_sec) {
       fail(EOVERFLOW, shown + ": refused: its modification time does not fit this system's time_t");
+    }
+    if (entry.kind == EntryKind::kSymlink && entry.link.size() >= PATH_MAX) {
+      fail(ENAMETOOLONG, shown + ": refused: a link target of " +
+                             std::to_string(entry.link.size()) + " bytes, more than a link holds");
     }
     const bool folder = entry.kind == EntryKind::kFolder;
     if (path.empty() && !folder) {

@@ -529,6 +529,12 @@ const Refusal refusals[] = {
      EOVERFLOW, "o"},
     {"GroupBeyond32Bits", nothing, [](Tar &t) { t.file("g", "x", {.pax = "gid=8589934593"}); },
      EOVERFLOW, "g"},
+    // What no file system stores: a name past NAME_MAX, a link target past PATH_MAX.
+    {"NameTooLong", nothing,
+     [](Tar &t) { t.file("ok", "x").file("etc/" + std::string(256, 'n'), "x"); }, ENAMETOOLONG,
+     "a name of 256 bytes"},
+    {"LinkTargetTooLong", nothing, [](Tar &t) { t.symlink("far", std::string(4096, 't')); },
+     ENAMETOOLONG, "far"},
 };
 
 class RefusalTest : public InstallTest, public ::testing::WithParamInterface<Refusal> {};
