@@ -70,6 +70,8 @@ Plan plan_archive(Workspace &workspace, int fd) {
 
 int install(const char *root, int fd) {
   Workspace workspace(root);
+  // A root that is not idle is refused before anything is made on it; the
+  // check is made again under the lock, where it counts.
   const bool had_state = workspace.open_state(false);
   if (had_state) {
     const int state = workspace.recorded_state();
