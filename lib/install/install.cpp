@@ -151,6 +151,13 @@ constexpr const char *kCommitCompleted =
 constexpr const char *kRollbackCompleted =
     "the interrupted rollback was completed, the previous release is back";
 
+// What a commit's or rollback's marker says was under way, or null.
+const char *marked_finish(const Workspace &workspace) {
+  if (workspace.has(kCommittingMarker)) return kCommitCompleted;
+  if (workspace.has(kRollingBackMarker)) return kRollbackCompleted;
+  return nullptr;
+}
+
 // Brings the root back to one whole release; done says what that took, and
 // stays empty where there was nothing to do.
 int recover(const char *root, std::string &done) {
@@ -161,8 +168,7 @@ int recover(const char *root, std::string &done) {
     // Cut while the begin record was written, before anything was staged
     // (only that record's temporary file can be left), or after a commit or
     // rollback had dropped it (only their markers can be left).
-    if (workspace.has(kCommittingMarker)) done = kCommitCompleted;
-    if (workspace.has(kRollingBackMarker)) done = kRollbackCompleted;
+    if (const char *finished = marked_finish(workspace)) done = finished;
     workspace.open_staging({""}, false);
     workspace.finish();
     return T42_INSTALL_IDLE;
@@ -172,9 +178,8 @@ int recover(const char *root, std::string &done) {
   if (!workspace.has(kJournalFile)) {
     // Cut before the commit point, or at the end of a commit or rollback
     // whose journal was already gone: the tree is whole, the staging goes.
-    done = workspace.has(kCommittingMarker)    ? kCommitCompleted
-           : workspace.has(kRollingBackMarker) ? kRollbackCompleted
-                                               : kDiscarded;
+    const char *finished = marked_finish(workspace);
+    done = finished != nullptr ? finished : kDiscarded;
     workspace.open_staging(tops, false);
     workspace.finish();
     return T42_INSTALL_IDLE;
