@@ -50,6 +50,12 @@ set(T42_UPDATE_MODULE_LIST "/etc/t42/update-modules" CACHE STRING
 option(T42_UPDATE_ACCEPT_SHA1
   "t42-update also accepts vendor signatures over a SHA-1 digest (SHA-256 only when OFF)" OFF)
 
+set(T42_UPDATE_BOOT_ATTEMPTS 3 CACHE STRING
+  "How many boots an uncommitted release gets before the boot-time recover rolls it back, unless /etc/t42/update.conf says boot-attempts")
+if(NOT T42_UPDATE_BOOT_ATTEMPTS MATCHES "^[0-9]+$" OR T42_UPDATE_BOOT_ATTEMPTS GREATER 1000)
+  message(FATAL_ERROR "T42_UPDATE_BOOT_ATTEMPTS must be a count from 0 to 1000: '${T42_UPDATE_BOOT_ATTEMPTS}'")
+endif()
+
 foreach(setting T42_UPDATE_PUBKEY T42_UPDATE_UNPACKER T42_UPDATE_MODULE_LIST)
   if(NOT "${${setting}}" MATCHES "^/" OR "${${setting}}" MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${setting} must be an absolute path without quotes, "

@@ -16,20 +16,25 @@ namespace {
 
 // Installs the payload into the writable root, loads its modules and
 // commits; a module that does not load rolls the release back.
-int install_release(const Target &target, const ApplySettings &settings, int payload, bool commit) {
+int install_release(const Target &target, const ApplySettings &settings, int payload, bool commit,
+                    bool allow_downgrade) {
   const std::string list = in_root(target.root, target.system_root, settings.module_list);
   const ListMark before = mark_list(list);
   LibraryMessage message;
-  if (t42_install_fd(target.root.c_str(), payload, message.data(), LibraryMessage::size()) != 0) {
+  LibraryOptions options(target);
+  options.allow_downgrade(allow_downgrade).with_boot();
+  if (t42_install_fd_with(target.root.c_str(), payload, options.get(), message.data(),
+                          LibraryMessage::size()) != 0) {
     const int error = errno;
     target.log.step("install failed: " + message.text(error));
-    return error == EBUSY ? kBusy : kNotInstalled;
+    return install_failure_status(error);
   }
   target.log.step("release installed");
 
   if (load_listed_modules(target.root, target.system_root, settings.module_list, before,
                           settings.load_module, target.log) != kDone) {
-    if (t42_install_rollback(target.root.c_str(), message.data(), LibraryMessage::size()) != 0) {
+    if (t42_install_rollback_with(target.root.c_str(), options.get(), message.data(),
+                                  LibraryMessage::size()) != 0) {
       target.log.step("rollback failed: " + message.text(errno));
       return kModuleRollbackFailed;
     }
@@ -52,7 +57,7 @@ int install_release(const Target &target, const ApplySettings &settings, int pay
 }  // namespace
 
 int run_apply(const Target &target, const ApplySettings &settings, const std::string &package,
-              const std::string &signature, bool commit) {
+              const std::string &signature, bool commit, bool allow_downgrade) {
   if (const int refused = refuse_unless_idle(target); refused != kDone) return refused;
 
   // 1. The unpacker's copy of the package, and the signature over that copy:
@@ -87,7 +92,7 @@ int run_apply(const Target &target, const ApplySettings &settings, const std::st
   // 3. Install, with / writable only in between.
   WriteWindow window(target.system_root, target.log, target.remounts);
   if (!window.open()) return kRootNotWritable;
-  const int status = install_release(target, settings, payload.get(), commit);
+  const int status = install_release(target, settings, payload.get(), commit, allow_downgrade);
   return close_window(window, status);
 }
 

@@ -21,6 +21,6 @@ struct ApplySettings {
 // Places, verifies, unpacks, installs, loads the modules and (with commit)
 // commits. Returns an ExitStatus.
 int run_apply(const Target &target, const ApplySettings &settings, const std::string &package,
-              const std::string &signature, bool commit);
+              const std::string &signature, bool commit, bool allow_downgrade = false);
 
 }  // namespace t42::update

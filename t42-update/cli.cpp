@@ -21,7 +21,26 @@ constexpr std::array kCommands{
     CommandForm{"apply", Command::kApply, 2},       CommandForm{"install", Command::kInstall, 1},
     CommandForm{"recover", Command::kRecover, 0},   CommandForm{"commit", Command::kCommit, 0},
     CommandForm{"rollback", Command::kRollback, 0}, CommandForm{"status", Command::kStatus, 0},
+    CommandForm{"verify", Command::kVerify, 0},
 };
+
+// A command's own option, set on the invocation; false for one it does
+// not take.
+bool take_option(std::string_view arg, Command command, Invocation &invocation) {
+  const bool installs = command == Command::kApply || command == Command::kInstall;
+  if (command == Command::kApply && arg == "--no-commit") {
+    invocation.commit = false;
+  } else if (installs && arg == "--allow-downgrade") {
+    invocation.allow_downgrade = true;
+  } else if (command == Command::kRecover && arg == "--boot") {
+    invocation.boot = true;
+  } else if ((command == Command::kStatus || command == Command::kVerify) && arg == "--json") {
+    invocation.json = true;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 constexpr std::string_view kRootOption = "--root";
 
@@ -70,8 +89,7 @@ Invocation parse_command_line(int argc, const char *const *argv) {
     const std::string_view arg = argv[i];
     if (!options_end && arg == "--") {
       options_end = true;
-    } else if (!options_end && form->command == Command::kApply && arg == "--no-commit") {
-      result.commit = false;
+    } else if (!options_end && take_option(arg, form->command, result)) {
     } else if (!options_end && arg.size() > 1 && arg.starts_with("-")) {
       usage_error(std::string(form->name) + ": unknown option " +
                   std::string(arg.substr(0, arg.find('='))));
@@ -87,9 +105,11 @@ Invocation parse_command_line(int argc, const char *const *argv) {
 }
 
 const char *synopsis_text() noexcept {
-  return "usage: t42-update [--root DIR] apply [--no-commit] PACKAGE SIGNATURE\n"
-         "       t42-update [--root DIR] install ARCHIVE\n"
-         "       t42-update [--root DIR] recover | commit | rollback | status\n"
+  return "usage: t42-update [--root DIR] apply [--no-commit] [--allow-downgrade] PACKAGE SIGNATURE\n"
+         "       t42-update [--root DIR] install [--allow-downgrade] ARCHIVE\n"
+         "       t42-update [--root DIR] recover [--boot]\n"
+         "       t42-update [--root DIR] commit | rollback\n"
+         "       t42-update [--root DIR] status [--json] | verify [--json]\n"
          "       t42-update --help | --version\n";
 }
 
@@ -99,7 +119,8 @@ const char *description_text() noexcept {
          "vendor's signature of an update package, unpacks it with the unpacker,\n"
          "installs the release, loads the kernel modules it lists and commits it;\n"
          "install, recover, commit, rollback and status are the steps on their own.\n"
-         "status prints idle, uncommitted or interrupted. See t42-update(8).\n";
+         "status prints idle, uncommitted or interrupted (--json: the releases too);\n"
+         "verify compares the tree with the installed release. See t42-update(8).\n";
 }
 
 }  // namespace t42::update

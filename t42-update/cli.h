@@ -8,12 +8,25 @@
 
 namespace t42::update {
 
-enum class Command { kApply, kInstall, kRecover, kCommit, kRollback, kStatus, kHelp, kVersion };
+enum class Command {
+  kApply,
+  kInstall,
+  kRecover,
+  kCommit,
+  kRollback,
+  kStatus,
+  kVerify,
+  kHelp,
+  kVersion
+};
 
 struct Invocation {
   Command command = Command::kHelp;
   std::string root = "/";
   bool commit = true;                 // apply without --no-commit
+  bool allow_downgrade = false;       // apply, install: --allow-downgrade
+  bool boot = false;                  // recover --boot
+  bool json = false;                  // status, verify: --json
   std::vector<std::string> operands;  // PACKAGE SIGNATURE, or ARCHIVE
 };
 

@@ -21,8 +21,10 @@ enum ExitStatus : int {
   kNotRolledBack = 12,    // rollback failed, or nothing to roll back
   kNoState = 13,          // the state of the root cannot be read
   kModuleRollbackFailed = 14,  // a module did not load and the rollback failed too
-  // 15 and 16 are kept for the release's identity (verify, downgrade).
-  kRecordsDamaged = 17  // the install's records cannot be trusted; nothing done
+  kTreeDiffers = 15,           // verify: the tree is not the installed release
+  kOlderRelease = 16,          // the release is older than the installed one; nothing done
+  kRecordsDamaged = 17,        // the install's records cannot be trusted; nothing done
+  kNeitherRelease = 18         // neither release could be made whole; rollback again later
 };
 
 }  // namespace t42::update

@@ -23,8 +23,8 @@ int apply(const Target &target, const Invocation &invocation) {
                                load_module};
   const std::string &package = invocation.operands[0];
   target.log.step("applying " + package);
-  const int status =
-      run_apply(target, settings, package, invocation.operands[1], invocation.commit);
+  const int status = run_apply(target, settings, package, invocation.operands[1],
+                              invocation.commit, invocation.allow_downgrade);
   if (status == kDone) {
     target.log.step("update installed");
   } else {
@@ -39,15 +39,17 @@ int run(const Invocation &invocation) {
   const Target target{invocation.root, system_root, log};
   switch (invocation.command) {
     case Command::kInstall:
-      return run_install(target, invocation.operands[0]);
+      return run_install(target, invocation.operands[0], invocation.allow_downgrade);
     case Command::kRecover:
-      return run_recover(target);
+      return run_recover(target, invocation.boot);
     case Command::kCommit:
       return run_commit(target);
     case Command::kRollback:
       return run_rollback(target);
     case Command::kStatus:
-      return run_status(target);
+      return run_status(target, invocation.json);
+    case Command::kVerify:
+      return run_verify(target, invocation.json);
     case Command::kApply:
       return apply(target, invocation);
     case Command::kHelp:

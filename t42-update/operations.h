@@ -1,9 +1,10 @@
 // The install library's operations as commands of their own: install,
-// recover, commit, rollback and status.
+// recover, commit, rollback, status and verify.
 #pragma once
 
 #include <string>
 
+#include <t42/install.h>
 #include "log.h"
 #include "root.h"
 
@@ -14,6 +15,9 @@ struct Target {
   bool system_root;
   const Log &log;
   Remounts remounts = system_remounts();
+  // How many boots an uncommitted release gets before recover --boot rolls
+  // it back.
+  int boot_attempts = T42_UPDATE_BOOT_ATTEMPTS;
 };
 
 // The library's one-line report of its last failure, or errno's text.
@@ -27,16 +31,38 @@ class LibraryMessage {
   char text_[1024] = "";
 };
 
+// The library's options for target: its notes become steps of the log.
+// Holds what the options point to, so it outlives the call it is given to.
+class LibraryOptions {
+ public:
+  explicit LibraryOptions(const Target &target);
+  LibraryOptions &allow_downgrade(bool allow);
+  // Counts this boot (recover) or records it (install).
+  LibraryOptions &with_boot();
+  [[nodiscard]] const t42_install_options *get() const { return &options_; }
+
+ private:
+  t42_install_options options_{};
+  std::string boot_id_;
+};
+
+// The status for a failed install: kBusy, kOlderRelease, kNeitherRelease,
+// or kNotInstalled.
+int install_failure_status(int error);
+
 // 0 when root is idle; otherwise says why nothing is done and returns kBusy
 // (an uncommitted or interrupted release) or kNoState.
 int refuse_unless_idle(const Target &target);
 
-int run_install(const Target &target, const std::string &archive);
-int run_recover(const Target &target);
+int run_install(const Target &target, const std::string &archive, bool allow_downgrade);
+int run_recover(const Target &target, bool boot);
 int run_commit(const Target &target);
 int run_rollback(const Target &target);
-// Prints the state's word on standard output.
-int run_status(const Target &target);
+// Prints the state's word on standard output, or with json the status
+// object.
+int run_status(const Target &target, bool json);
+// Prints each difference from the installed release on standard output.
+int run_verify(const Target &target, bool json);
 
 // Closes the write window and gives the status to exit with: / left
 // writable overrides every other outcome.

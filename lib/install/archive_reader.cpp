@@ -1,10 +1,12 @@
 #include "archive_reader.h"
 
 #include <archive_entry.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "paths.h"
 #include "support/error.h"
@@ -18,6 +20,10 @@ namespace {
 // so memory stays flat whatever the archive's size.
 constexpr std::size_t kReadBlockSize = std::size_t{128} * 1024;
 
+// What mknod takes: 12 bits of major and 20 of minor.
+constexpr std::uint64_t kMostMajor = 0xfff;
+constexpr std::uint64_t kMostMinor = 0xfffff;
+
 // A damaged or foreign archive is EINVAL; a failed read keeps its errno.
 // libarchive marks format errors with EILSEQ on Linux (its private
 // ARCHIVE_ERRNO_FILE_FORMAT) and others with -1.
@@ -27,15 +33,40 @@ int archive_error_code(archive *a) {
   return code;
 }
 
+[[noreturn]] void refuse(int code, const std::string &name, const std::string &why) {
+  fail(code, printable(name) + ": refused: " + why);
+}
+
 // A pax header may give any number as an owner or group. Cut to 32 bits, one
 // beyond them would become root; the highest, (uid_t)-1, means "leave it as
 // it is" to chown. Both are refused, as GNU tar refuses them.
 std::uint32_t owner_id(la_int64_t id, const std::string &name, const char *which) {
   if (id < 0 || id >= la_int64_t{UINT32_MAX}) {
-    fail(EOVERFLOW, printable(name) + ": refused: its " + which + " " + std::to_string(id) +
-                        " is out of range");
+    refuse(EOVERFLOW, name, std::string("its ") + which + " " + std::to_string(id) +
+                                " is out of range");
   }
   return static_cast<std::uint32_t>(id);
+}
+
+EntryKind kind_of(archive_entry *header, const std::string &name) {
+  switch (::archive_entry_filetype(header)) {
+    case AE_IFREG:
+      return EntryKind::kFile;
+    case AE_IFDIR:
+      return EntryKind::kFolder;
+    case AE_IFLNK:
+      return EntryKind::kSymlink;
+    case AE_IFCHR:
+      return EntryKind::kCharDevice;
+    case AE_IFBLK:
+      return EntryKind::kBlockDevice;
+    case AE_IFIFO:
+      return EntryKind::kFifo;
+    case AE_IFSOCK:
+      return EntryKind::kSocket;
+    default:
+      refuse(EINVAL, name, "an entry of an unknown type");
+  }
 }
 
 }  // namespace
@@ -62,58 +93,59 @@ bool ArchiveReader::next(ArchiveEntry &entry) {
   if (result != ARCHIVE_OK && result != ARCHIVE_WARN) fail_read("the archive cannot be read");
 
   const char *name = ::archive_entry_pathname(header);
-  if (name == nullptr) fail_read("an entry's name cannot be read");
+  if (name == nullptr) fail(EILSEQ, "an entry's name cannot be read as this system stores names");
   entry.name = name;
   entry.link.clear();
-  entry.special_type = "";
+  entry.xattrs.clear();
+  entry.device = 0;
   const char *hardlink = ::archive_entry_hardlink(header);
   if (hardlink != nullptr) {
     entry.kind = EntryKind::kHardlink;
     entry.link = hardlink;
   } else {
-    switch (::archive_entry_filetype(header)) {
-      case AE_IFREG:
-        entry.kind = EntryKind::kFile;
-        break;
-      case AE_IFDIR:
-        entry.kind = EntryKind::kFolder;
-        break;
-      case AE_IFLNK: {
-        entry.kind = EntryKind::kSymlink;
-        const char *target = ::archive_entry_symlink(header);
-        if (target == nullptr)
-          fail_read(printable(entry.name) + ": the link target cannot be read");
-        entry.link = target;
-        break;
-      }
-      case AE_IFCHR:
-        entry.kind = EntryKind::kSpecial;
-        entry.special_type = "a character device";
-        break;
-      case AE_IFBLK:
-        entry.kind = EntryKind::kSpecial;
-        entry.special_type = "a block device";
-        break;
-      case AE_IFIFO:
-        entry.kind = EntryKind::kSpecial;
-        entry.special_type = "a FIFO";
-        break;
-      case AE_IFSOCK:
-        entry.kind = EntryKind::kSpecial;
-        entry.special_type = "a socket";
-        break;
-      default:
-        entry.kind = EntryKind::kSpecial;
-        entry.special_type = "of an unknown type";
-        break;
+    entry.kind = kind_of(header, entry.name);
+  }
+  if (entry.kind == EntryKind::kSymlink) {
+    const char *target = ::archive_entry_symlink(header);
+    if (target == nullptr) fail(EILSEQ, printable(entry.name) + ": the link target cannot be read");
+    entry.link = target;
+  }
+  if (entry.kind == EntryKind::kCharDevice || entry.kind == EntryKind::kBlockDevice) {
+    const auto major = static_cast<std::uint64_t>(::archive_entry_rdevmajor(header));
+    const auto minor = static_cast<std::uint64_t>(::archive_entry_rdevminor(header));
+    if (major > kMostMajor || minor > kMostMinor) {
+      refuse(EOVERFLOW, entry.name,
+             "a device number " + std::to_string(major) + "," + std::to_string(minor) +
+                 " that this system cannot make");
     }
+    entry.device = makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
   }
   entry.metadata.mode = static_cast<std::uint32_t>(::archive_entry_perm(header)) & 07777U;
   entry.metadata.uid = owner_id(::archive_entry_uid(header), entry.name, "owner");
   entry.metadata.gid = owner_id(::archive_entry_gid(header), entry.name, "group");
   entry.metadata.mtime_sec = ::archive_entry_mtime(header);
   entry.metadata.mtime_nsec = ::archive_entry_mtime_nsec(header);
+  if (static_cast<std::time_t>(entry.metadata.mtime_sec) != entry.metadata.mtime_sec) {
+    refuse(EOVERFLOW, entry.name, "its modification time does not fit this system's time_t");
+  }
+  if (entry.metadata.mtime_nsec < 0 || entry.metadata.mtime_nsec >= 1000000000) {
+    refuse(EOVERFLOW, entry.name, "its modification time has no valid nanoseconds");
+  }
   entry.size = ::archive_entry_size_is_set(header) != 0 ? ::archive_entry_size(header) : 0;
+  if (entry.size < 0) refuse(EOVERFLOW, entry.name, "a size below 0");
+  if (entry.kind != EntryKind::kFile) entry.size = 0;
+
+  ::archive_entry_xattr_reset(header);
+  const char *xattr_name = nullptr;
+  const void *value = nullptr;
+  std::size_t value_size = 0;
+  while (::archive_entry_xattr_next(header, &xattr_name, &value, &value_size) == ARCHIVE_OK) {
+    if (xattr_name == nullptr || *xattr_name == '\0') {
+      refuse(EINVAL, entry.name, "an extended attribute without a name");
+    }
+    entry.xattrs.emplace_back(xattr_name,
+                              std::string(static_cast<const char *>(value), value_size));
+  }
   return true;
 }
 
@@ -133,20 +165,22 @@ std::int64_t ArchiveReader::read_data(const DataSink &sink, const std::string &s
   return end;
 }
 
+std::string ArchiveReader::read_text(std::size_t limit, const std::string &shown) {
+  std::string text;
+  read_data(
+      [&](const char *data, std::size_t size, std::int64_t offset) {
+        const auto at = static_cast<std::size_t>(offset);
+        if (at + size > limit) fail(EFBIG, shown + ": more than " + std::to_string(limit) + " bytes");
+        if (text.size() < at + size) text.resize(at + size, '\0');
+        std::copy(data, data + size, text.begin() + static_cast<std::ptrdiff_t>(at));
+      },
+      shown);
+  return text;
+}
+
 void write_at(int out, const char *data, std::size_t size, std::int64_t offset,
               const std::string &shown) {
   if (!pwrite_all(out, data, size, static_cast<off_t>(offset))) fail_errno(shown + ": write");
-}
-
-void ArchiveReader::copy_data(int out, std::int64_t size_in_archive, const std::string &shown) {
-  const std::int64_t end =
-      read_data([&](const char *data, std::size_t size,
-                    std::int64_t offset) { write_at(out, data, size, offset, shown); },
-                shown);
-  // A hole at the end of a sparse file comes as no data block at all.
-  if (end < size_in_archive && ::ftruncate(out, static_cast<off_t>(size_in_archive)) != 0) {
-    fail_errno(shown + ": ftruncate");
-  }
 }
 
 }  // namespace t42::install

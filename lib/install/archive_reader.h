@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace t42::install {
 
@@ -17,7 +19,22 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-enum class EntryKind : std::uint8_t { kFolder, kFile, kSymlink, kHardlink, kSpecial };
+enum class EntryKind : std::uint8_t {
+  kFolder,
+  kFile,
+  kSymlink,
+  kHardlink,
+  kCharDevice,
+  kBlockDevice,
+  kFifo,
+  kSocket,  // never installed, as tar -x makes none
+};
+
+// Whether an entry of kind is a device file or a FIFO (made with mknod).
+constexpr bool is_node_kind(EntryKind kind) {
+  return kind == EntryKind::kCharDevice || kind == EntryKind::kBlockDevice ||
+         kind == EntryKind::kFifo;
+}
 
 // A file's metadata as an archive holds it (mode: permission bits only).
 struct Metadata {
@@ -28,13 +45,17 @@ struct Metadata {
   std::int64_t mtime_nsec = 0;
 };
 
+// Extended attributes (name, value), as the archive lists them.
+using Xattrs = std::vector<std::pair<std::string, std::string>>;
+
 struct ArchiveEntry {
   std::string name;  // as the archive holds it
   EntryKind kind = EntryKind::kFile;
-  const char *special_type = "";  // what a special entry is, for messages
   Metadata metadata;
   std::int64_t size = 0;
-  std::string link;  // a symbolic link's target, a hard link's source name
+  std::uint64_t device = 0;  // a device file's number (major and minor)
+  std::string link;          // a symbolic link's target, a hard link's source name
+  Xattrs xattrs;
 };
 
 class ArchiveReader {
@@ -42,7 +63,11 @@ class ArchiveReader {
   // Reads from fd's current position; the descriptor stays the caller's.
   explicit ArchiveReader(int fd);
 
-  // The next entry's header; false at the end of the archive.
+  // The next entry's header; false at the end of the archive. Refuses
+  // (EOVERFLOW, EILSEQ, EINVAL) what this system cannot hold: owners and
+  // groups beyond 32 bits, a size below 0, a time beyond time_t, a device
+  // number mknod cannot take, an entry of an unknown type, a name that
+  // cannot be read.
   bool next(ArchiveEntry &entry);
 
   // Hands the current entry's data to sink block by block, each at its
@@ -51,9 +76,8 @@ class ArchiveReader {
   using DataSink = std::function<void(const char *data, std::size_t size, std::int64_t offset)>;
   std::int64_t read_data(const DataSink &sink, const std::string &shown);
 
-  // Writes the current entry's data into out, a fresh regular file, holes
-  // included, up to size_in_archive bytes. shown names out's target.
-  void copy_data(int out, std::int64_t size_in_archive, const std::string &shown);
+  // The current entry's data as a text, holes as zeros, at most limit bytes.
+  std::string read_text(std::size_t limit, const std::string &shown);
 
  private:
   [[noreturn]] void fail_read(const std::string &what);

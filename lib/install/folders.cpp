@@ -1,9 +1,12 @@
 #include "folders.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "support/error.h"
@@ -66,6 +69,18 @@ void sync_file_system(int fd, const std::string &shown) {
 }
 
 void write_durably(int dir, const char *name, const std::string &text, const std::string &shown) {
+  write_durably_with(
+      dir, name,
+      [&](int fd) {
+        if (!write_all(fd, text.data(), text.size())) {
+          fail_errno(shown + "/" + name + ".new: write");
+        }
+      },
+      shown);
+}
+
+void write_durably_with(int dir, const char *name, const std::function<void(int fd)> &write,
+                        const std::string &shown) {
   // A fixed stand-in, not an unnamed file: recovery and the power-cut checks
   // know "<name>.new" as a record being written.
   const std::string temporary = std::string(name) + ".new";
@@ -77,7 +92,7 @@ void write_durably(int dir, const char *name, const std::string &text, const std
                            .mode = 0600,
                            .stand_in = temporary});
   if (!out) fail_errno(shown_temporary + ": open");
-  if (!write_all(out.fd(), text.data(), text.size())) fail_errno(shown_temporary + ": write");
+  write(out.fd());
   switch (out.commit()) {
     case ReplacementFile::Step::kNone:
       return;
@@ -105,6 +120,37 @@ std::uint64_t mount_id(int dir, const char *path) {
   return (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
 }
 
+namespace {
+
+struct VolatileType {
+  std::uint64_t magic;
+  const char *name;
+};
+// devtmpfs reports tmpfs's number.
+constexpr std::array kVolatileTypes{
+    VolatileType{TMPFS_MAGIC, "tmpfs"},           VolatileType{RAMFS_MAGIC, "ramfs"},
+    VolatileType{DEVPTS_SUPER_MAGIC, "devpts"},   VolatileType{PROC_SUPER_MAGIC, "proc"},
+    VolatileType{SYSFS_MAGIC, "sysfs"},           VolatileType{CGROUP_SUPER_MAGIC, "cgroup"},
+    VolatileType{CGROUP2_SUPER_MAGIC, "cgroup2"}, VolatileType{DEBUGFS_MAGIC, "debugfs"},
+    VolatileType{TRACEFS_MAGIC, "tracefs"},       VolatileType{SECURITYFS_MAGIC, "securityfs"},
+    VolatileType{PSTOREFS_MAGIC, "pstore"},       VolatileType{BPF_FS_MAGIC, "bpf"},
+    VolatileType{0x19800202, "mqueue"},           VolatileType{HUGETLBFS_MAGIC, "hugetlbfs"},
+    VolatileType{0x62656570, "configfs"},         VolatileType{BINFMTFS_MAGIC, "binfmt_misc"},
+    VolatileType{0x65735543, "fusectl"},          VolatileType{SELINUX_MAGIC, "selinuxfs"},
+    VolatileType{SMACK_MAGIC, "smackfs"},         VolatileType{NSFS_MAGIC, "nsfs"},
+};
+
+}  // namespace
+
+const char *volatile_file_system(int fd, const std::string &shown) {
+  struct statfs sfs {};
+  if (::fstatfs(fd, &sfs) != 0) fail_errno(shown + ": statfs");
+  for (const VolatileType &type : kVolatileTypes) {
+    if (type.magic == static_cast<std::uint64_t>(sfs.f_type)) return type.name;
+  }
+  return nullptr;
+}
+
 bool is_mount_top(int folder, const std::string &shown) {
   struct stat self {};
   struct stat above {};
@@ -114,6 +160,23 @@ bool is_mount_top(int folder, const std::string &shown) {
   const std::uint64_t mount = mount_id(folder, "");
   const std::uint64_t mount_above = mount_id(folder, "..");
   return mount != 0 && mount_above != 0 && mount != mount_above;
+}
+
+std::string read_root_file(int root_fd, std::string_view path, std::size_t limit) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? "" : path.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const UniqueFd dir = open_folder(root_fd, folder);
+  if (!dir) return {};
+  const UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) > limit) {
+    return {};
+  }
+  std::string text;
+  if (!read_to_end(fd.get(), text)) return {};
+  return text;
 }
 
 bool has_entry(int dir, const char *name, const std::string &shown) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,12 @@ void sync_fd(int fd, const std::string &shown);
 // syncfs: everything written to the file system that holds fd.
 void sync_file_system(int fd, const std::string &shown);
 
-// Writes text into a file named name in folder dir so that it appears whole
-// or not at all, and durably: a temporary file, fsync, rename, fsync of dir.
+// Writes a file named name in folder dir so that it appears whole or not at
+// all, and durably: write fills a temporary file (name.new), then fsync,
+// rename, fsync of dir.
+void write_durably_with(int dir, const char *name, const std::function<void(int fd)> &write,
+                        const std::string &shown);
+// The same with a whole text.
 void write_durably(int dir, const char *name, const std::string &text, const std::string &shown);
 
 // Creates an empty file named name in dir (if missing) and makes its name
@@ -49,9 +54,18 @@ void create_marker(int dir, const char *name, const std::string &shown);
 // root can show the device of the folder above it, yet no rename crosses it.
 std::uint64_t mount_id(int dir, const char *path);
 
+// The name of the file system type that holds fd when its content does not
+// survive a reboot (tmpfs, ramfs, devtmpfs, devpts, proc, sysfs, cgroup and
+// the like, by statfs's magic number), else null.
+const char *volatile_file_system(int fd, const std::string &shown);
+
 // Whether folder (a descriptor) is the top of a mount: its device or its
 // mount differs from its parent's.
 bool is_mount_top(int folder, const std::string &shown);
+
+// A small regular file of the root (at most limit bytes), read without
+// following a link anywhere on its path; "" when there is none.
+std::string read_root_file(int root_fd, std::string_view path, std::size_t limit);
 
 // Whether dir holds an entry named name.
 bool has_entry(int dir, const char *name, const std::string &shown);

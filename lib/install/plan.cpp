@@ -1,35 +1,32 @@
 #include "plan.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
-#include <ctime>
-#include <unordered_map>
+#include <optional>
 
 #include "folders.h"
+#include "journal.h"
 #include "paths.h"
+#include "release_info.h"
 #include "support/error.h"
+#include "support/file_io.h"
 
 namespace t42::install {
 
 namespace {
 
-// What the archive makes of a path, after all its entries.
-struct ArchivePath {
-  bool folder = false;
-  std::size_t latest = 0;  // the entry that decides it
-};
-
-// A folder the install needs: a parent of an entry or a listed folder.
-struct FolderInfo {
-  bool exists = false;
-  dev_t device = 0;
-  std::uint64_t mount = 0;  // 0 where the kernel does not tell
-  std::string top;          // the top of its file system, relative to the root
-  Metadata before;
-};
+FoundType found_type_of(mode_t mode) {
+  if (S_ISREG(mode)) return kFoundFile;
+  if (S_ISDIR(mode)) return kFoundFolder;
+  if (S_ISLNK(mode)) return kFoundSymlink;
+  return kFoundOther;
+}
 
 const char *kind_word(EntryKind kind) {
   switch (kind) {
@@ -39,6 +36,12 @@ const char *kind_word(EntryKind kind) {
       return "a symbolic link";
     case EntryKind::kHardlink:
       return "a hard link";
+    case EntryKind::kCharDevice:
+      return "a character device";
+    case EntryKind::kBlockDevice:
+      return "a block device";
+    case EntryKind::kFifo:
+      return "a FIFO";
     default:
       return "a file";
   }
@@ -49,229 +52,539 @@ Metadata metadata_of(const struct stat &st) {
           st.st_mtim.tv_nsec};
 }
 
+bool is_folder_kind(EntryKind kind) { return kind == EntryKind::kFolder; }
+
+// A mount inside the root whose entries are skipped.
+struct VolatileMount {
+  NodeId node;
+  const char *type;
+  std::size_t skipped = 0;
+};
+
+// What the plan knows of each file system that holds staging.
+struct FileSystem {
+  std::string top;
+  dev_t device = 0;
+  std::uint64_t mount = 0;  // 0 where the kernel does not tell
+  std::uint64_t capacity = 0;
+  bool used = false;
+};
+
 class Planner {
  public:
-  Planner(int root_fd, const std::string &root_shown)
-      : root_fd_(root_fd), root_shown_(root_shown) {}
+  Planner(const Workspace &workspace, const InstallOptions &options)
+      : workspace_(workspace), options_(options) {}
 
   Plan run(int archive_fd) {
+    read_previous_manifest();
     read_headers(archive_fd);
-    check_root();
-    for (const std::string &path : order_) check_path(path);
-    return finish();
-  }
-
- private:
-  void read_headers(int archive_fd) {
-    ArchiveReader reader(archive_fd);
-    ArchiveEntry entry;
-    while (reader.next(entry)) add_entry(entry);
-  }
-
-  void add_entry(const ArchiveEntry &entry) {
-    const std::size_t index = plan_.entries.size();
-    const std::string shown = printable(entry.name);
-    std::string path = normalise_entry_name(entry.name);
-    if (entry.kind == EntryKind::kSpecial) {
-      fail(EPERM, shown + ": refused: " + entry.special_type +
-                      "; only files, folders and links are installed");
-    }
-    if (static_cast<std::time_t>(entry.metadata.mtime_sec) != entry.metadata.mtime_sec) {
-      fail(EOVERFLOW, shown + ": refused: its modification time does not fit this system's time_t");
-    }
-    if (entry.kind == EntryKind::kSymlink && entry.link.size() >= PATH_MAX) {
-      fail(ENAMETOOLONG, shown + ": refused: a link target of " +
-                             std::to_string(entry.link.size()) + " bytes, more than a link holds");
-    }
-    const bool folder = entry.kind == EntryKind::kFolder;
-    if (path.empty() && !folder) {
-      fail(EISDIR, shown + ": refused: the root folder cannot become " + kind_word(entry.kind));
-    }
-    std::size_t link_source = kNoEntry;
-    if (entry.kind == EntryKind::kHardlink) {
-      const std::string source = normalise_entry_name(entry.link);
-      const auto found = paths_.find(source);
-      if (found == paths_.end() || found->second.folder) {
-        fail(EINVAL, shown + ": refused: a hard link to " + printable(entry.link) +
-                         ", which the archive does not bring before it");
-      }
-      link_source = found->second.latest;
-    }
-    if (!path.empty()) {
-      const auto [it, inserted] = paths_.try_emplace(path, ArchivePath{folder, index});
-      if (!inserted) {
-        if (it->second.folder != folder) {
-          fail(folder ? ENOTDIR : EISDIR,
-               shown + ": refused: the archive makes " + printable(path) +
-                   (folder ? " a folder after a non-folder" : " a non-folder after a folder"));
-        }
-        it->second.latest = index;
-      } else {
-        order_.push_back(path);
-      }
-    }
-    plan_.entries.push_back(
-        {std::move(path), entry.kind, entry.size, 0, link_source, entry.metadata});
-  }
-
-  void check_root() {
-    struct stat st {};
-    if (::fstat(root_fd_, &st) != 0) fail_errno(root_shown_ + ": fstat");
-    folders_[""] = FolderInfo{true, st.st_dev, mount_id(root_fd_, ""), "", metadata_of(st)};
-    folder_order_.emplace_back();
-  }
-
-  // Follows no symbolic link: each prefix is looked at before the next.
-  bool lookup(const std::string &path, struct stat &st) {
-    if (::fstatat(root_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (errno != ENOENT) fail_errno(shown_path(root_shown_, path) + ": stat");
-    return false;
-  }
-
-  // Every folder on the way to path (path itself excluded) must be a folder
-  // in the archive and a real folder (or nothing yet) on the root.
-  void check_parents(const std::string &path) {
-    const std::string shown = printable(path);
-    std::size_t slash = 0;
-    while ((slash = path.find('/', slash)) != std::string::npos) {
-      const std::string prefix = path.substr(0, slash++);
-      if (folders_.contains(prefix)) continue;
-      const auto in_archive = paths_.find(prefix);
-      if (in_archive != paths_.end() && !in_archive->second.folder) {
-        const EntryKind kind = plan_.entries[in_archive->second.latest].kind;
-        fail(kind == EntryKind::kSymlink ? ELOOP : ENOTDIR,
-             shown + ": refused: the archive makes its parent " + printable(prefix) + " " +
-                 kind_word(kind));
-      }
-      add_folder(prefix, shown);
-    }
-  }
-
-  // A folder not seen yet, whose parent has been.
-  void add_folder(const std::string &path, const std::string &shown_entry) {
-    const FolderInfo &parent = folders_.at(std::string(parent_path(path)));
-    FolderInfo info;
-    info.top = parent.top;
-    info.device = parent.device;
-    info.mount = parent.mount;
-    struct stat st {};
-    if (parent.exists && lookup(path, st)) {
-      if (S_ISLNK(st.st_mode)) {
-        fail(ELOOP,
-             shown_entry + ": refused: " + shown_path(root_shown_, path) + " is a symbolic link");
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        fail(ENOTDIR,
-             shown_entry + ": refused: " + shown_path(root_shown_, path) + " is not a folder");
-      }
-      info.exists = true;
-      info.before = metadata_of(st);
-      // Another mount inside the root (a file system, or a bind mount, which
-      // no rename crosses either): staged at its top.
-      const std::uint64_t mount = parent.mount != 0 ? mount_id(root_fd_, path.c_str()) : 0;
-      if (st.st_dev != parent.device || (mount != 0 && mount != parent.mount)) info.top = path;
-      if (mount != 0) info.mount = mount;
-      info.device = st.st_dev;
-    }
-    folders_.emplace(path, std::move(info));
-    folder_order_.push_back(path);
-  }
-
-  void check_path(const std::string &path) {
-    check_parents(path);
-    const ArchivePath &in_archive = paths_.at(path);
-    const EntryKind kind = plan_.entries[in_archive.latest].kind;
-    const std::string shown = printable(path);
-    if (in_archive.folder) {
-      if (!folders_.contains(path)) {
-        const FolderInfo &parent = folders_.at(std::string(parent_path(path)));
-        struct stat st {};
-        if (parent.exists && lookup(path, st) && !S_ISDIR(st.st_mode)) {
-          fail(ENOTDIR, shown + ": refused: " + shown_path(root_shown_, path) +
-                            (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a folder") +
-                            " and cannot become a folder");
-        }
-        add_folder(path, shown);
-      }
-      return;
-    }
-    const FolderInfo &parent = folders_.at(std::string(parent_path(path)));
-    struct stat st {};
-    const bool exists = parent.exists && lookup(path, st);
-    if (exists && S_ISDIR(st.st_mode)) {
-      fail(EISDIR, shown + ": refused: the folder " + shown_path(root_shown_, path) +
-                       " cannot become " + kind_word(kind));
-    }
-    replacements_.push_back({path, in_archive.latest, 0, exists});
-  }
-
-  std::size_t file_system_index(const std::string &top) {
-    auto &tops = plan_.journal.file_systems;
-    for (std::size_t i = 0; i < tops.size(); ++i) {
-      if (tops[i] == top) return i;
-    }
-    tops.push_back(top);
-    return tops.size() - 1;
-  }
-
-  Plan finish() {
-    Journal &journal = plan_.journal;
-    journal.file_systems.emplace_back();
-    for (PlannedEntry &entry : plan_.entries) {
-      if (entry.path.empty() || entry.kind == EntryKind::kFolder) continue;
-      entry.file_system = file_system_index(folders_.at(std::string(parent_path(entry.path))).top);
-      if (entry.kind == EntryKind::kHardlink &&
-          plan_.entries[entry.link_source].file_system != entry.file_system) {
-        fail(EXDEV, printable(entry.path) + ": refused: a hard link to " +
-                        printable(plan_.entries[entry.link_source].path) +
-                        " on another file system");
-      }
-    }
-    for (Replacement &replacement : replacements_) {
-      replacement.file_system = plan_.entries[replacement.entry].file_system;
-    }
-    // A file that a hard link of the archive names is always staged, so
-    // that the link has a staged file to join.
-    std::vector<bool> linked(plan_.entries.size(), false);
-    for (const PlannedEntry &entry : plan_.entries) {
-      if (entry.kind == EntryKind::kHardlink) linked[entry.link_source] = true;
-    }
-    for (const Replacement &replacement : replacements_) {
-      PlannedEntry &entry = plan_.entries[replacement.entry];
-      entry.may_be_unchanged =
-          replacement.had_old && !linked[replacement.entry] &&
-          (entry.kind == EntryKind::kFile || entry.kind == EntryKind::kSymlink);
-    }
-    journal.replacements = std::move(replacements_);
-    for (const std::string &path : folder_order_) {
-      const FolderInfo &info = folders_.at(path);
-      const auto in_archive = path.empty() ? paths_.end() : paths_.find(path);
-      const bool listed = in_archive != paths_.end();
-      const Metadata metadata =
-          listed ? plan_.entries[in_archive->second.latest].metadata : Metadata{};
-      if (info.exists) {
-        journal.old_folders.push_back({path, info.before, listed, metadata});
-      } else {
-        journal.new_folders.push_back({path, listed, metadata});
-      }
-    }
+    check_entries();
+    check_release();
+    mark_unit_local();
+    add_file_system("", workspace_.root());
+    for (NodeId id = 0; id < plan_.nodes.size(); ++id) decide(id);
+    check_links();
+    finish_file_systems();
+    tell_skipped();
     return std::move(plan_);
   }
 
-  int root_fd_;
-  const std::string &root_shown_;
+ private:
+  Node &node(NodeId id) { return plan_.nodes[id]; }
+  [[nodiscard]] std::string shown(NodeId id) const {
+    return workspace_.shown(plan_.nodes.path(id));
+  }
+  void note(const std::string &line) const {
+    if (options_.note) options_.note(line);
+  }
+
+  // ---- The previous release ----------------------------------------------
+
+  void read_previous_manifest() {
+    const std::string shown_manifest = workspace_.state_shown() + "/" + kManifestFile;
+    UniqueFd fd;
+    if (workspace_.state() >= 0) {
+      fd.reset(::openat(workspace_.state(), kManifestFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd && errno != ENOENT) fail_errno(shown_manifest + ": open");
+    }
+    if (!fd) {
+      // A root without a manifest: what its own files say of it.
+      previous_.release = parse_release(root_text(kReleaseFile));
+      const std::string local = root_text(kUnitLocalFile);
+      previous_.local = parse_unit_local(local, workspace_.shown(std::string(kUnitLocalFile)));
+      return;
+    }
+    has_manifest_ = true;
+    read_manifest(
+        fd.get(), shown_manifest, [&](const ManifestHeader &header) { previous_ = header; },
+        [&](const ManifestEntry &entry) {
+          const NodeId id = plan_.nodes.add_path(entry.path);
+          node(id).flags |= kInPrevious;
+          if (entry.type == 'd') node(id).flags |= kPreviousFolder;
+        });
+  }
+
+  [[nodiscard]] std::string root_text(std::string_view path) const {
+    return read_root_file(workspace_.root(), path, kMostReleaseFileSize);
+  }
+
+  // ---- The archive ---------------------------------------------------------
+
+  void read_headers(int archive_fd) {
+    ArchiveReader reader(archive_fd);
+    ArchiveEntry entry;
+    while (reader.next(entry)) add_entry(reader, entry);
+  }
+
+  void add_entry(ArchiveReader &reader, const ArchiveEntry &entry) {
+    const auto index = static_cast<std::uint32_t>(plan_.entries.size());
+    const std::string shown_name = printable(entry.name);
+    const std::string path = normalise_entry_name(entry.name);
+    PlannedEntry planned;
+    planned.kind = entry.kind;
+    planned.size = entry.size;
+    planned.mtime_sec = entry.metadata.mtime_sec;
+    planned.mtime_nsec = static_cast<std::uint32_t>(entry.metadata.mtime_nsec);
+    planned.uid = entry.metadata.uid;
+    planned.gid = entry.metadata.gid;
+    planned.mode = static_cast<std::uint16_t>(entry.metadata.mode);
+    if (entry.kind == EntryKind::kSocket) {
+      ++sockets_;
+      plan_.entries.push_back(planned);
+      return;
+    }
+    if (entry.kind == EntryKind::kSymlink && entry.link.size() >= PATH_MAX) {
+      fail(ENAMETOOLONG, shown_name + ": refused: a link target of " +
+                             std::to_string(entry.link.size()) + " bytes, more than a link holds");
+    }
+    const bool folder = is_folder_kind(entry.kind);
+    if (path.empty() && !folder) {
+      fail(EISDIR, shown_name + ": refused: the root folder cannot become " + kind_word(entry.kind));
+    }
+    if (entry.kind == EntryKind::kHardlink) {
+      const std::string source = normalise_entry_name(entry.link);
+      const NodeId source_node = plan_.nodes.find_path(source);
+      const std::uint32_t source_entry =
+          source_node == kNoNode ? kNoEntry : plan_.nodes[source_node].entry;
+      if (source.empty() || source_entry == kNoEntry ||
+          is_folder_kind(plan_.entries[source_entry].kind)) {
+        fail(EINVAL, shown_name + ": refused: a hard link to " + printable(entry.link) +
+                         ", which the archive does not bring before it");
+      }
+      planned.link_source = source_entry;
+      plan_.entries[source_entry].flags |= kLinkSource;
+      planned.size = 0;
+    }
+    const NodeId id = plan_.nodes.add_path(path);
+    for (NodeId up = plan_.nodes[id].parent; up != kNoNode; up = plan_.nodes[up].parent) {
+      if ((node(up).flags & kHoldsRelease) != 0) break;
+      node(up).flags |= kHoldsRelease;
+    }
+    Node &n = node(id);
+    if (n.entry != kNoEntry) {
+      PlannedEntry &earlier = plan_.entries[n.entry];
+      if (is_folder_kind(earlier.kind) != folder) {
+        fail(folder ? ENOTDIR : EISDIR,
+             shown_name + ": refused: the archive makes " + printable(path) +
+                 (folder ? " a folder after a non-folder" : " a non-folder after a folder"));
+      }
+      earlier.flags &= static_cast<std::uint8_t>(~kLatest);
+    }
+    n.entry = index;
+    n.flags |= kInRelease;
+    planned.node = id;
+    planned.flags |= kLatest;
+    plan_.entries.push_back(planned);
+    if (entry.kind == EntryKind::kFile && (path == kReleaseFile || path == kUnitLocalFile)) {
+      std::string text = reader.read_text(kMostReleaseFileSize, shown_name);
+      (path == kReleaseFile ? release_text_ : unit_local_text_) = std::move(text);
+    }
+  }
+
+  // The archive's own consistency: no entry below one it makes a non-folder.
+  void check_entries() {
+    for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
+      const PlannedEntry &entry = plan_.entries[i];
+      if (entry.kind == EntryKind::kSocket) continue;
+      for (NodeId up = node(entry.node).parent; up != kNoNode && up != kRootNode;
+           up = node(up).parent) {
+        const std::uint32_t decides = node(up).entry;
+        if (decides == kNoEntry || is_folder_kind(plan_.entries[decides].kind)) continue;
+        const EntryKind kind = plan_.entries[decides].kind;
+        fail(kind == EntryKind::kSymlink ? ELOOP : ENOTDIR,
+             printable(plan_.nodes.path(entry.node)) + ": refused: the archive makes its parent " +
+                 printable(plan_.nodes.path(up)) + " " + kind_word(kind));
+      }
+    }
+    // A hard link's source must still be a non-folder in the end; one that a
+    // later entry replaced is staged aside for its links.
+    for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
+      PlannedEntry &entry = plan_.entries[i];
+      if ((entry.flags & kLinkSource) != 0 && (entry.flags & kLatest) == 0) {
+        entry.flags |= kStageAside;
+      }
+    }
+  }
+
+  // The release's identity against the installed one's.
+  void check_release() {
+    ManifestHeader &header = plan_.manifest;
+    header.release = parse_release(release_text_);
+    header.previous = previous_.release;
+    header.local = parse_unit_local(unit_local_text_, std::string(kUnitLocalFile));
+    if (release_text_.empty() || header.release.version.empty()) {
+      note(std::string("the release names no version in ") + std::string(kReleaseFile) +
+           ": installed without a check against the installed release's");
+      return;
+    }
+    const ReleaseId &installed = previous_.release;
+    if (installed.version.empty() ||
+        compare_versions(header.release.version, installed.version) >= 0) {
+      return;
+    }
+    const std::string both = "release " + printable(header.release.version) +
+                             " is older than the installed " + printable(installed.version);
+    if (!options_.allow_downgrade) fail(EDOM, "refused: " + both);
+    note("installing an older release, as asked: " + both);
+  }
+
+  void mark_unit_local() {
+    for (const auto *list : {&plan_.manifest.local, &previous_.local}) {
+      for (const UnitLocalPath &local : *list) {
+        const NodeId id = plan_.nodes.add_path(local.path);
+        node(id).flags |= local.tree ? kLocalTree : kLocalPath;
+      }
+    }
+  }
+
+  // ---- The root --------------------------------------------------------------
+
+  std::uint16_t add_file_system(const std::string &top, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail_errno(workspace_.shown(top) + ": fstat");
+    struct statvfs vfs {};
+    FileSystem fs;
+    fs.top = top;
+    fs.device = st.st_dev;
+    fs.mount = mount_id(fd, "");
+    if (::fstatvfs(fd, &vfs) == 0) {
+      fs.capacity = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    }
+    file_systems_.push_back(std::move(fs));
+    return static_cast<std::uint16_t>(file_systems_.size() - 1);
+  }
+
+  bool lookup(NodeId id, struct stat &st) {
+    const std::string path = plan_.nodes.path(id);
+    if (::fstatat(workspace_.root(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno != ENOENT) fail_errno(workspace_.shown(path) + ": stat");
+    return false;
+  }
+
+  // Whether the found folder id starts another file system; a volatile one
+  // makes it skipped.
+  void check_mount(NodeId id, const struct stat &st) {
+    const std::uint16_t outer = plan_.inner_file_system(node(id).parent);
+    const FileSystem &fs = file_systems_[outer];
+    const std::string path = plan_.nodes.path(id);
+    const UniqueFd fd = open_folder(workspace_.root(), path);
+    if (!fd) fail_errno(workspace_.shown(path) + ": open");
+    const std::uint64_t mount = fs.mount != 0 ? mount_id(fd.get(), "") : 0;
+    if (st.st_dev == fs.device && (mount == 0 || mount == fs.mount)) return;
+    if (const char *type = volatile_file_system(fd.get(), workspace_.shown(path))) {
+      node(id).action = Action::kSkip;
+      volatile_mounts_.push_back({id, type});
+      return;
+    }
+    node(id).flags |= kMountTop;
+    plan_.mount_tops.emplace_back(id, add_file_system(path, fd.get()));
+  }
+
+  [[nodiscard]] bool local(NodeId id) const {
+    return (plan_.nodes[id].flags & (kLocalPath | kLocalTree | kUnderLocal)) != 0;
+  }
+
+  // The first path below the folder id on the root that the previous
+  // release did not install (or that this one or the unit keeps), if any.
+  std::optional<std::string> foreign_below(NodeId id, int fd) {
+    const UniqueFd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) fail_errno(shown(id) + ": open");
+    struct stat self {};
+    if (::fstat(own.get(), &self) != 0) fail_errno(shown(id) + ": fstat");
+    DirPtr listing(::fdopendir(::fcntl(own.get(), F_DUPFD_CLOEXEC, 0)));
+    if (!listing) fail_errno(shown(id) + ": opendir");
+    errno = 0;
+    while (const dirent *item = ::readdir(listing.get())) {
+      const std::string_view name = item->d_name;
+      if (name == "." || name == "..") continue;
+      const NodeId child = plan_.nodes.find(id, name);
+      const std::string child_path = plan_.nodes.path(id) + (id == kRootNode ? "" : "/") +
+                                     std::string(name);
+      if (child == kNoNode || (node(child).flags & kInPrevious) == 0 ||
+          (node(child).flags & (kInRelease | kHoldsRelease)) != 0 || local(child)) {
+        return child_path;
+      }
+      struct stat st {};
+      if (::fstatat(own.get(), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail_errno(workspace_.shown(child_path) + ": stat");
+      }
+      if (!S_ISDIR(st.st_mode)) continue;
+      if (st.st_dev != self.st_dev) return child_path;  // a mount: never moved
+      const UniqueFd below(
+          ::openat(own.get(), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!below) fail_errno(workspace_.shown(child_path) + ": open");
+      if (auto foreign = foreign_below(child, below.get())) return foreign;
+      errno = 0;
+    }
+    if (errno != 0) fail_errno(shown(id) + ": readdir");
+    return std::nullopt;
+  }
+
+  std::optional<std::string> foreign_below(NodeId id) {
+    const UniqueFd fd = open_folder(workspace_.root(), plan_.nodes.path(id));
+    if (!fd) fail_errno(shown(id) + ": open");
+    return foreign_below(id, fd.get());
+  }
+
+  void keep_old_folder(NodeId id, const struct stat &st) {
+    node(id).action = Action::kOldFolder;
+    plan_.old_folders.emplace_back(id, metadata_of(st));
+  }
+
+  // A folder the release writes into must be root's, or have the owner the
+  // archive gives it: another user's folder could change under the install.
+  void check_owner(NodeId id, const struct stat &st) {
+    const std::uint32_t entry = node(id).entry;
+    const bool listed = entry != kNoEntry && id != kRootNode;
+    if (st.st_uid == 0 || (listed && st.st_uid == plan_.entries[entry].uid)) return;
+    fail(EPERM, shown(id) + ": refused: a folder of uid " + std::to_string(st.st_uid) +
+                    ", not root's" + (listed ? " nor the archive's owner's" : "") +
+                    ": the install writes into no folder that another user can change");
+  }
+
+  void decide(NodeId id) {
+    Node &n = node(id);
+    if (id == kRootNode) {
+      struct stat st {};
+      if (::fstat(workspace_.root(), &st) != 0) fail_errno(workspace_.root_shown() + ": fstat");
+      n.found_type = kFoundFolder;
+      n.found_ino = st.st_ino;
+      n.found_uid = st.st_uid;
+      n.flags |= kKeepMetadata;  // a "." entry leaves the root itself as it is
+      keep_old_folder(id, st);
+      return;
+    }
+    const Node &parent = node(n.parent);
+    if ((parent.flags & (kLocalTree | kUnderLocal)) != 0) n.flags |= kUnderLocal;
+    n.file_system = plan_.inner_file_system(n.parent);
+    if ((n.flags & (kInRelease | kHoldsRelease | kInPrevious)) == 0) return;
+    if (parent.action == Action::kSkip) {
+      n.action = Action::kSkip;
+      return;
+    }
+    // What the root holds here: only a folder that stays can hold anything.
+    struct stat st {};
+    const bool parent_stays = parent.action == Action::kOldFolder;
+    if (parent_stays && lookup(id, st)) {
+      n.found_type = found_type_of(st.st_mode);
+      n.found_ino = st.st_ino;
+      n.found_uid = st.st_uid;
+      if (S_ISDIR(st.st_mode)) {
+        check_mount(id, st);
+        if (n.action == Action::kSkip) return;
+      }
+    }
+    const bool is_local = local(id);
+    const bool found = n.found_type != kFoundNothing;
+    const bool found_folder = n.found_type == kFoundFolder;
+    if ((n.flags & kInRelease) != 0) {
+      const PlannedEntry &entry = plan_.entries[n.entry];
+      if (is_local && found && (!found_folder || !is_folder_kind(entry.kind))) {
+        n.action = Action::kSkip;  // the unit's own, kept as it is
+      } else if (is_folder_kind(entry.kind)) {
+        if (found_folder) {
+          if (is_local) {
+            n.flags |= kKeepMetadata;
+          } else {
+            check_owner(id, st);
+          }
+          keep_old_folder(id, st);
+        } else {
+          n.action = Action::kNewFolder;
+        }
+      } else if (found_folder) {
+        if ((n.flags & kMountTop) != 0) {
+          fail(EBUSY, shown(id) + ": refused: a mount point cannot become " +
+                          kind_word(entry.kind));
+        }
+        if (auto foreign = foreign_below(id)) {
+          fail(EISDIR, shown(id) + ": refused: the folder cannot become " +
+                           kind_word(entry.kind) + ": it holds " +
+                           workspace_.shown(*foreign) + ", which " +
+                           (has_manifest_ ? "the previous release did not install"
+                                          : "no recorded release installed"));
+        }
+        n.action = Action::kPlace;
+      } else if (found && entry.kind != EntryKind::kHardlink && (entry.flags & kLinkSource) == 0) {
+        n.action = Action::kMaybeSame;
+      } else {
+        n.action = Action::kPlace;
+      }
+      return;
+    }
+    if ((n.flags & kHoldsRelease) != 0) {
+      if (found_folder) {
+        if (is_local) {
+          n.flags |= kKeepMetadata;
+        } else {
+          check_owner(id, st);
+        }
+        keep_old_folder(id, st);
+      } else if (!found) {
+        n.action = Action::kNewFolder;
+        n.flags |= kImplied;
+      } else if (is_local) {
+        n.action = Action::kSkip;
+      } else {
+        fail(n.found_type == kFoundSymlink ? ELOOP : ENOTDIR,
+             printable(plan_.nodes.path(id)) + ": refused: " + shown(id) +
+                 (n.found_type == kFoundSymlink ? " is a symbolic link" : " is not a folder"));
+      }
+      return;
+    }
+    // The previous release's only: removed, unless the unit keeps it. A
+    // folder that stays (the unit's own, a mount point, one that holds what
+    // no release installed) may still lose what the previous release put in
+    // it.
+    if (!found) return;
+    if (!found_folder) {
+      if (!is_local) n.action = Action::kRemove;
+      return;
+    }
+    if (is_local || (n.flags & kMountTop) != 0) {
+      keep_old_folder(id, st);
+      n.flags |= kKeepMetadata;
+      return;
+    }
+    if (auto foreign = foreign_below(id)) {
+      note(shown(id) + ": kept: it holds " + workspace_.shown(*foreign) +
+           ", which no release installed");
+      keep_old_folder(id, st);
+      n.flags |= kKeepMetadata;
+      return;
+    }
+    n.action = Action::kRemove;
+  }
+
+  // Hard links join staged files: both must be staged, on one file system.
+  void check_links() {
+    for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
+      const PlannedEntry &entry = plan_.entries[i];
+      if (entry.kind != EntryKind::kHardlink || (entry.flags & kLatest) == 0) continue;
+      const Node &link = node(entry.node);
+      if (link.action == Action::kSkip) continue;
+      const PlannedEntry &source = plan_.entries[entry.link_source];
+      const Node &source_node = node(source.node);
+      const std::string shown_link = printable(plan_.nodes.path(entry.node));
+      const std::string shown_source = printable(plan_.nodes.path(source.node));
+      if ((source.flags & kStageAside) == 0 && source_node.action != Action::kPlace) {
+        fail(EINVAL, shown_link + ": refused: a hard link to " + shown_source +
+                         ", which this install leaves as it is");
+      }
+      if (source_node.file_system != link.file_system) {
+        fail(EXDEV, shown_link + ": refused: a hard link to " + shown_source +
+                        " on another file system");
+      }
+    }
+  }
+
+  // Only the file systems that hold staging are named; sizes are checked
+  // against them.
+  void finish_file_systems() {
+    file_systems_[0].used = true;
+    for (NodeId id = 1; id < plan_.nodes.size(); ++id) {
+      const Node &n = plan_.nodes[id];
+      if (n.action == Action::kPlace || n.action == Action::kMaybeSame ||
+          n.action == Action::kRemove || n.action == Action::kNewFolder) {
+        file_systems_[n.file_system].used = true;
+      }
+    }
+    for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
+      const PlannedEntry &entry = plan_.entries[i];
+      if ((entry.flags & kStageAside) != 0) file_systems_[node(entry.node).file_system].used = true;
+      if (entry.kind != EntryKind::kFile || entry.size == 0) continue;
+      const Node &n = node(entry.node);
+      if (n.action == Action::kSkip || (entry.flags & (kLatest | kStageAside)) == 0) continue;
+      const FileSystem &fs = file_systems_[n.file_system];
+      if (fs.capacity != 0 && static_cast<std::uint64_t>(entry.size) > fs.capacity) {
+        fail(EFBIG, printable(plan_.nodes.path(entry.node)) + ": refused: " +
+                        std::to_string(entry.size) + " bytes, more than its file system holds");
+      }
+    }
+    std::vector<std::uint16_t> renumbered(file_systems_.size(), 0);
+    for (std::size_t i = 0; i < file_systems_.size(); ++i) {
+      if (!file_systems_[i].used) continue;
+      renumbered[i] = static_cast<std::uint16_t>(plan_.file_systems.size());
+      plan_.file_systems.push_back(file_systems_[i].top);
+    }
+    for (NodeId id = 0; id < plan_.nodes.size(); ++id) {
+      node(id).file_system = renumbered[node(id).file_system];
+    }
+    for (auto &[top, fs] : plan_.mount_tops) fs = renumbered[fs];
+  }
+
+  void tell_skipped() {
+    for (VolatileMount &mount : volatile_mounts_) {
+      for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
+        const PlannedEntry &entry = plan_.entries[i];
+        if (entry.kind == EntryKind::kSocket || (entry.flags & kLatest) == 0) continue;
+        for (NodeId up = entry.node; up != kNoNode; up = node(up).parent) {
+          if (up == mount.node) {
+            ++mount.skipped;
+            break;
+          }
+        }
+      }
+      note(shown(mount.node) + ": " + std::to_string(mount.skipped) +
+           (mount.skipped == 1 ? " entry" : " entries") + " not installed: a " + mount.type +
+           " mount, whose content does not survive a reboot");
+    }
+    if (sockets_ > 0) {
+      note(std::to_string(sockets_) + (sockets_ == 1 ? " socket" : " sockets") +
+           " not installed, as tar -x makes none");
+    }
+  }
+
+  const Workspace &workspace_;
+  const InstallOptions &options_;
   Plan plan_;
-  std::unordered_map<std::string, ArchivePath> paths_;
-  std::vector<std::string> order_;  // each path once, as first named
-  std::unordered_map<std::string, FolderInfo> folders_;
-  std::vector<std::string> folder_order_;
-  std::vector<Replacement> replacements_;
+  ManifestHeader previous_;
+  bool has_manifest_ = false;
+  std::string release_text_;
+  std::string unit_local_text_;
+  std::size_t sockets_ = 0;
+  std::vector<FileSystem> file_systems_;
+  std::vector<VolatileMount> volatile_mounts_;
 };
 
 }  // namespace
 
-Plan make_plan(int root_fd, const std::string &root_shown, int archive_fd) {
-  return Planner(root_fd, root_shown).run(archive_fd);
+std::uint16_t Plan::inner_file_system(NodeId folder) const {
+  if ((nodes[folder].flags & kMountTop) != 0) {
+    for (const auto &[top, fs] : mount_tops) {
+      if (top == folder) return fs;
+    }
+  }
+  return nodes[folder].file_system;
+}
+
+bool staged_at_top(const Plan &plan, NodeId node) {
+  const NodeId parent = plan.nodes[node].parent;
+  return parent == kNoNode || plan.nodes[parent].action != Action::kNewFolder;
+}
+
+Plan make_plan(const Workspace &workspace, int archive_fd, const InstallOptions &options) {
+  return Planner(workspace, options).run(archive_fd);
 }
 
 }  // namespace t42::install

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "folders.h"
@@ -17,123 +18,296 @@ namespace t42::install {
 
 namespace {
 
-constexpr std::uint32_t kImpliedFolderMode = 0755;
+// How often a path that keeps changing between a look and a rename is tried
+// again before the switch gives up on it.
+constexpr int kAttempts = 16;
 
-UniqueFd open_existing_folder(const Workspace &workspace, const std::string &path) {
-  UniqueFd fd = open_folder(workspace.root(), path);
-  if (!fd) fail_errno(workspace.shown(path) + ": open");
-  return fd;
+struct Found {
+  bool exists = false;
+  struct stat st {};
+};
+
+Found look(int dir, const std::string &name, const std::string &shown) {
+  Found found;
+  found.exists = ::fstatat(dir, name.c_str(), &found.st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!found.exists && errno != ENOENT) fail_errno(shown + ": stat");
+  return found;
 }
 
-void set_owner_and_mode(int fd, const Metadata &m, const std::string &shown) {
-  if (::fchown(fd, m.uid, m.gid) != 0) fail_errno(shown + ": fchown");
-  if (::fchmod(fd, m.mode) != 0) fail_errno(shown + ": fchmod");
+bool holds(const Found &found, std::uint64_t ino) { return found.exists && found.st.st_ino == ino; }
+
+timespec time_of(std::int64_t sec, std::int64_t nsec) {
+  return {static_cast<time_t>(sec), static_cast<long>(nsec)};
 }
 
-void set_mtime(int fd, const Metadata &m, const std::string &shown) {
-  const timespec times[2] = {{0, UTIME_OMIT},
-                             {static_cast<time_t>(m.mtime_sec), static_cast<long>(m.mtime_nsec)}};
-  if (::futimens(fd, times) != 0) fail_errno(shown + ": futimens");
+// What both directions share: the root's folders, reached without
+// following a link, and the staging folders.
+class Walker : public JournalVisitor {
+ public:
+  Walker(const Workspace &workspace, const Notes &note)
+      : workspace_(workspace), note_(note), folders_(workspace.root()) {}
+
+ protected:
+  void note(const std::string &line) const {
+    if (note_) note_(line);
+  }
+
+  [[nodiscard]] std::string shown(const std::string &path) const {
+    return workspace_.shown(path);
+  }
+
+  // The folder that holds path, as a descriptor valid until the next call.
+  int parent_of(const std::string &path) {
+    const std::string parent(parent_path(path));
+    const int dir = folders_.open(parent);
+    if (dir < 0) fail_errno(shown(parent) + ": open");
+    return dir;
+  }
+
+  // Moves what stands at (from_dir, from) to (to_dir, to), exchanging when
+  // something stands there too. Returns what stood at to (exists false when
+  // nothing). Tries again while the two keep changing.
+  Found move(int from_dir, const std::string &from, int to_dir, const std::string &to,
+             const std::string &shown_to) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const Found there = look(to_dir, to, shown_to);
+      const unsigned flags = there.exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+      if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags) == 0) return there;
+      // Gone since the look (an exchange), or come since (no replace).
+      if (errno != ENOENT && errno != EEXIST) fail_errno(shown_to + ": rename");
+      if (errno == ENOENT && !look(from_dir, from, shown_to).exists) {
+        fail(ENOENT, shown_to + ": what the install staged for it is missing");
+      }
+    }
+    fail(EAGAIN, shown_to + ": keeps changing while it is put in place");
+  }
+
+  void set_time(const RetimeRecord &r, std::int64_t sec, std::int64_t nsec, bool strict) {
+    const int dir = parent_of(r.path);
+    const std::string name(name_of(r.path));
+    if (!holds(look(dir, name, shown(r.path)), r.ino)) {
+      if (strict) fail(EAGAIN, shown(r.path) + ": changed since the install planned it");
+      note(shown(r.path) + ": no longer the object the install re-timed: left as it is");
+      return;
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, time_of(sec, nsec)};
+    if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      fail_errno(shown(r.path) + ": utimensat");
+    }
+  }
+
+  // A folder that stays, open, or invalid (with a note) when it is no
+  // longer the one the plan saw and strict is not set.
+  UniqueFd old_folder(const FolderRecord &r, bool strict) {
+    UniqueFd fd = open_folder(workspace_.root(), r.path);
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) != 0) fail_errno(shown(r.path) + ": fstat");
+    if (fd && st.st_ino == r.ino) return fd;
+    if (!fd && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+      fail_errno(shown(r.path) + ": open");
+    }
+    if (strict) fail(EAGAIN, shown(r.path) + ": no longer the folder the install planned for");
+    note(shown(r.path) + ": no longer the folder the install changed: left as it is");
+    return {};
+  }
+
+  static void set_owner_and_mode(int fd, const Metadata &m, const std::string &shown) {
+    if (::fchown(fd, m.uid, m.gid) != 0) fail_errno(shown + ": fchown");
+    if (::fchmod(fd, m.mode) != 0) fail_errno(shown + ": fchmod");
+  }
+
+  static void set_mtime(int fd, std::int64_t sec, std::int64_t nsec, const std::string &shown) {
+    const timespec times[2] = {{0, UTIME_OMIT}, time_of(sec, nsec)};
+    if (::futimens(fd, times) != 0) fail_errno(shown + ": futimens");
+  }
+
+  const Workspace &workspace_;
+  const Notes &note_;
+  FolderCache folders_;
+};
+
+// Pass 1 of the switch: what each path holds.
+class PutInPlace : public Walker {
+ public:
+  using Walker::Walker;
+
+  void put(const PutRecord &r) override {
+    const int dir = parent_of(r.path);
+    const std::string name(name_of(r.path));
+    const int staging = workspace_.staging(r.file_system);
+    const std::string staged = staged_name(r.number);
+    if (holds(look(dir, name, shown(r.path)), r.staged_ino)) return;  // done by an earlier run
+    if (!holds(look(staging, staged, shown(r.path)), r.staged_ino)) {
+      fail(ENOENT, shown(r.path) + ": what the install staged for it (" +
+                       workspace_.staging_shown(r.file_system) + "/" + staged + ") is missing");
+    }
+    const Found displaced = move(staging, staged, dir, name, shown(r.path));
+    if (displaced.exists && displaced.st.st_ino != r.old_ino) {
+      note(shown(r.path) + ": held something the install did not plan for (uid " +
+           std::to_string(displaced.st.st_uid) + "): kept aside as " +
+           workspace_.staging_shown(r.file_system) + "/" + staged +
+           ", which a rollback puts back and a commit deletes");
+    }
+  }
+
+  void drop(const DropRecord &r) override {
+    const int dir = parent_of(r.path);
+    const std::string name(name_of(r.path));
+    const int staging = workspace_.staging(r.file_system);
+    const std::string removed = removed_name(r.number);
+    if (look(staging, removed, shown(r.path)).exists) return;  // done by an earlier run
+    const Found there = look(dir, name, shown(r.path));
+    if (!there.exists) return;
+    if (there.st.st_ino != r.ino) {
+      fail(EAGAIN, shown(r.path) + ": changed since the install planned to remove it");
+    }
+    if (::renameat2(dir, name.c_str(), staging, removed.c_str(), RENAME_NOREPLACE) != 0) {
+      fail_errno(shown(r.path) + ": rename (removal)");
+    }
+  }
+
+  void retime(const RetimeRecord &r) override { set_time(r, r.after_sec, r.after_nsec, true); }
+
+  void manifest(std::uint64_t staged_ino) override {
+    const int state = workspace_.state();
+    const std::string shown_manifest = workspace_.state_shown() + "/" + kManifestFile;
+    if (holds(look(state, kManifestFile, shown_manifest), staged_ino)) return;
+    move(state, kStagedManifest, state, kManifestFile, shown_manifest);
+  }
+};
+
+// Pass 2 of the switch: owners and modes of the listed folders.
+class FolderOwners : public Walker {
+ public:
+  FolderOwners(const Workspace &workspace, const Notes &note, bool back)
+      : Walker(workspace, note), back_(back) {}
+
+  void folder(const FolderRecord &r) override {
+    if (!r.listed) return;
+    const UniqueFd fd = old_folder(r, !back_);
+    if (fd) set_owner_and_mode(fd.get(), back_ ? r.before : r.after, shown(r.path));
+  }
+
+ private:
+  bool back_;
+};
+
+// Pass 3 of the switch: folder mtimes, after every entry made in them.
+class FolderTimes : public Walker {
+ public:
+  FolderTimes(const Workspace &workspace, const Notes &note, bool back)
+      : Walker(workspace, note), back_(back) {}
+
+  void folder(const FolderRecord &r) override {
+    if (!back_ && !r.listed) return;
+    const UniqueFd fd = old_folder(r, !back_);
+    if (!fd) return;
+    const Metadata &m = back_ ? r.before : r.after;
+    set_mtime(fd.get(), m.mtime_sec, m.mtime_nsec, shown(r.path));
+  }
+
+  // A new folder put in place keeps the mtime it was staged with.
+  void put(const PutRecord &r) override {
+    if (back_ || !r.folder) return;
+    const int dir = parent_of(r.path);
+    const UniqueFd fd(::openat(dir, std::string(name_of(r.path)).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) fail_errno(shown(r.path) + ": open");
+    if (st.st_ino != r.staged_ino) fail(EAGAIN, shown(r.path) + ": not the folder put there");
+    set_mtime(fd.get(), r.mtime_sec, r.mtime_nsec, shown(r.path));
+  }
+
+ private:
+  bool back_;
+};
+
+// Pass 1 of a rollback.
+class PutBack : public Walker {
+ public:
+  using Walker::Walker;
+
+  void put(const PutRecord &r) override {
+    const int dir = parent_of_or_note(r.path);
+    if (dir < 0) return;
+    const std::string name(name_of(r.path));
+    const int staging = workspace_.staging(r.file_system);
+    const std::string staged = staged_name(r.number);
+    const Found there = look(dir, name, shown(r.path));
+    const Found kept = look(staging, staged, shown(r.path));
+    if (holds(kept, r.staged_ino)) return;  // never put in place, or already back
+    if (holds(there, r.staged_ino)) {
+      // The install's own object into the staging folder, what the switch
+      // displaced (if anything) back in its place.
+      move(dir, name, staging, staged, shown(r.path));
+      return;
+    }
+    note(shown(r.path) + ": no longer holds what the install put there");
+    if (kept.exists) move(staging, staged, dir, name, shown(r.path));
+  }
+
+  void drop(const DropRecord &r) override {
+    const int dir = parent_of_or_note(r.path);
+    if (dir < 0) return;
+    const std::string name(name_of(r.path));
+    const int staging = workspace_.staging(r.file_system);
+    const std::string removed = removed_name(r.number);
+    if (!look(staging, removed, shown(r.path)).exists) return;  // never removed, or back
+    const Found displaced = move(staging, removed, dir, name, shown(r.path));
+    if (displaced.exists) {
+      note(shown(r.path) + ": held something the install did not put there: kept aside as " +
+           workspace_.staging_shown(r.file_system) + "/" + removed + ", deleted with the staging");
+    }
+  }
+
+  void retime(const RetimeRecord &r) override { set_time(r, r.before_sec, r.before_nsec, false); }
+
+  void manifest(std::uint64_t staged_ino) override {
+    const int state = workspace_.state();
+    const std::string shown_manifest = workspace_.state_shown() + "/" + kManifestFile;
+    if (!holds(look(state, kManifestFile, shown_manifest), staged_ino)) return;
+    move(state, kManifestFile, state, kStagedManifest, shown_manifest);
+  }
+
+ private:
+  // The parent of path, or -1 (with a note) when it is gone: a rollback goes
+  // on with the rest.
+  int parent_of_or_note(const std::string &path) {
+    const std::string parent(parent_path(path));
+    const int dir = folders_.open(parent);
+    if (dir >= 0) return dir;
+    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+      fail_errno(shown(parent) + ": open");
+    }
+    note(shown(parent) + ": gone or no longer a folder: " + shown(path) + " left as it is");
+    return -1;
+  }
+};
+
+void read_the_journal(const Workspace &workspace, JournalVisitor &visitor) {
+  const UniqueFd journal = workspace.open_record(kJournalFile);
+  read_journal(journal.get(), workspace.record_shown(kJournalFile), visitor);
 }
 
 }  // namespace
 
-void switch_forward(const Workspace &workspace, const Journal &journal) {
-  FolderCache folders(workspace.root());
-  for (const NewFolder &folder : journal.new_folders) {
-    const std::string parent(parent_path(folder.path));
-    const std::string base(name_of(folder.path));
-    const std::string shown = workspace.shown(folder.path);
-    const int dir = folders.open(parent);
-    if (dir < 0) fail_errno(workspace.shown(parent) + ": open");
-    if (::mkdirat(dir, base.c_str(), 0700) != 0 && errno != EEXIST) fail_errno(shown + ": mkdir");
-    UniqueFd fd(::openat(dir, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) fail_errno(shown + ": open");
-    if (folder.listed) {
-      set_owner_and_mode(fd.get(), folder.metadata, shown);
-    } else if (::fchmod(fd.get(), kImpliedFolderMode) != 0) {
-      fail_errno(shown + ": fchmod");
-    }
-  }
-  for (const Replacement &replacement : journal.replacements) {
-    const std::string parent(parent_path(replacement.path));
-    const std::string base(name_of(replacement.path));
-    const int dir = folders.open(parent);
-    if (dir < 0) fail_errno(workspace.shown(parent) + ": open");
-    // A staged entry that is gone was renamed by an earlier run.
-    if (::renameat(workspace.staging(replacement.file_system),
-                   staged_name(replacement.entry).c_str(), dir, base.c_str()) != 0 &&
-        errno != ENOENT) {
-      fail_errno(workspace.shown(replacement.path) + ": rename");
-    }
-  }
-  for (const OldFolder &folder : journal.old_folders) {
-    if (!folder.listed) continue;
-    set_owner_and_mode(open_existing_folder(workspace, folder.path).get(), folder.metadata,
-                       workspace.shown(folder.path));
-  }
-  // Last: each entry created in a folder changed its mtime.
-  for (const NewFolder &folder : journal.new_folders) {
-    if (folder.listed) {
-      set_mtime(open_existing_folder(workspace, folder.path).get(), folder.metadata,
-                workspace.shown(folder.path));
-    }
-  }
-  for (const OldFolder &folder : journal.old_folders) {
-    if (folder.listed) {
-      set_mtime(open_existing_folder(workspace, folder.path).get(), folder.metadata,
-                workspace.shown(folder.path));
-    }
-  }
+void switch_forward(const Workspace &workspace, const Notes &note) {
+  PutInPlace put_in_place(workspace, note);
+  read_the_journal(workspace, put_in_place);
+  FolderOwners owners(workspace, note, false);
+  read_the_journal(workspace, owners);
+  FolderTimes times(workspace, note, false);
+  read_the_journal(workspace, times);
   workspace.sync_all();
 }
 
-void roll_back(const Workspace &workspace, const Journal &journal) {
-  FolderCache folders(workspace.root());
-  // Last in, first out: the reverse of the switch.
-  for (std::size_t i = journal.replacements.size(); i-- > 0;) {
-    const Replacement &replacement = journal.replacements[i];
-    const std::string parent(parent_path(replacement.path));
-    const std::string base(name_of(replacement.path));
-    const std::string shown = workspace.shown(replacement.path);
-    const int dir = folders.open(parent);
-    if (dir < 0) {
-      // A new folder that an earlier run removed took its new entries along.
-      if (errno == ENOENT && !replacement.had_old) continue;
-      fail_errno(workspace.shown(parent) + ": open");
-    }
-    if (replacement.had_old) {
-      if (::renameat(workspace.staging(replacement.file_system),
-                     backup_name(replacement.entry).c_str(), dir, base.c_str()) != 0 &&
-          errno != ENOENT) {
-        fail_errno(shown + ": rename");
-      }
-    } else if (::unlinkat(dir, base.c_str(), 0) != 0 && errno != ENOENT) {
-      fail_errno(shown + ": unlink");
-    }
-  }
-  // Children before their parents. A folder that holds something the
-  // release did not bring stays, with what it holds.
-  for (std::size_t i = journal.new_folders.size(); i-- > 0;) {
-    const NewFolder &folder = journal.new_folders[i];
-    const std::string parent(parent_path(folder.path));
-    const std::string base(name_of(folder.path));
-    const int dir = folders.open(parent);
-    if (dir < 0) {
-      if (errno == ENOENT) continue;
-      fail_errno(workspace.shown(parent) + ": open");
-    }
-    if (::unlinkat(dir, base.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY &&
-        errno != EEXIST) {
-      fail_errno(workspace.shown(folder.path) + ": rmdir");
-    }
-  }
-  for (const OldFolder &folder : journal.old_folders) {
-    const UniqueFd fd = open_existing_folder(workspace, folder.path);
-    const std::string shown = workspace.shown(folder.path);
-    if (folder.listed) set_owner_and_mode(fd.get(), folder.before, shown);
-    set_mtime(fd.get(), folder.before, shown);
-  }
+void roll_back(const Workspace &workspace, const Notes &note) {
+  PutBack put_back(workspace, note);
+  read_the_journal(workspace, put_back);
+  FolderOwners owners(workspace, note, true);
+  read_the_journal(workspace, owners);
+  FolderTimes times(workspace, note, true);
+  read_the_journal(workspace, times);
   workspace.sync_all();
 }
 

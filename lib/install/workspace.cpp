@@ -114,13 +114,10 @@ int Workspace::recorded_state() const {
   return T42_INSTALL_INTERRUPTED;
 }
 
-std::string Workspace::read(const char *record) const {
-  const std::string shown = state_shown_ + "/" + record;
+UniqueFd Workspace::open_record(const char *record, bool may_miss) const {
   UniqueFd fd(::openat(state_.get(), record, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) fail_errno(shown + ": open");
-  std::string text;
-  if (!read_to_end(fd.get(), text)) fail_errno(shown + ": read");
-  return text;
+  if (!fd && !(may_miss && errno == ENOENT)) fail_errno(record_shown(record) + ": open");
+  return fd;
 }
 
 void Workspace::open_staging(const std::vector<std::string> &tops, bool create) {
@@ -159,15 +156,33 @@ void Workspace::clear_staging() {
     while (const dirent *entry = ::readdir(listing.get())) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == ".." || (i == 0 && is_record(name))) continue;
-      if (::unlinkat(staging_[i].get(), entry->d_name, 0) != 0 && errno != ENOENT) {
-        if (errno != EISDIR || ::unlinkat(staging_[i].get(), entry->d_name, AT_REMOVEDIR) != 0) {
-          fail_errno(shown + "/" + printable(name) + ": unlink");
-        }
-      }
+      remove_tree(staging_[i].get(), entry->d_name, shown + "/" + printable(name));
       errno = 0;
     }
     if (errno != 0) fail_errno(shown + ": readdir");
   }
+}
+
+void remove_tree(int dir, const char *name, const std::string &shown) {
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) fail_errno(shown + ": unlink");
+  UniqueFd folder(::openat(dir, name, kFolderFlags));
+  if (!folder) {
+    if (errno == ENOENT) return;
+    fail_errno(shown + ": open");
+  }
+  // The listing gets a descriptor of its own: closedir closes it.
+  DirPtr listing(::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0)));
+  if (!listing) fail_errno(shown + ": opendir");
+  errno = 0;
+  while (const dirent *entry = ::readdir(listing.get())) {
+    const std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    remove_tree(folder.get(), entry->d_name, shown + "/" + printable(child));
+    errno = 0;
+  }
+  if (errno != 0) fail_errno(shown + ": readdir");
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) fail_errno(shown + ": rmdir");
 }
 
 void Workspace::finish() {
@@ -181,8 +196,8 @@ void Workspace::finish() {
   // cut that leaves the begin record without the journal then always means
   // an install discarded before its commit point, or, with one of those
   // markers, a commit or rollback that had only its records left to drop.
-  for (const char *record :
-       {kJournalFile, kInstalledMarker, kBeginFile, kCommittingMarker, kRollingBackMarker}) {
+  for (const char *record : {kJournalFile, kInstalledMarker, kBootsFile, kBeginFile,
+                             kCommittingMarker, kRollingBackMarker}) {
     // Only records that are there: a read-only root (a boot's recover on an
     // idle unit) refuses even the unlink of a missing name with EROFS.
     struct stat record_stat {};

@@ -43,7 +43,12 @@ class Workspace {
   // The state (enum t42_install_state) that the records show.
   [[nodiscard]] int recorded_state() const;
   [[nodiscard]] bool has(const char *record) const;
-  [[nodiscard]] std::string read(const char *record) const;
+  // A record open for reading (not following a link), or invalid when
+  // missing and may_miss.
+  [[nodiscard]] UniqueFd open_record(const char *record, bool may_miss = false) const;
+  [[nodiscard]] std::string record_shown(const char *record) const {
+    return state_shown_ + "/" + record;
+  }
 
   // Opens the state folder of every file system top (relative to the root;
   // [0] is the root's own). A top other than the root's must still be a
@@ -57,12 +62,14 @@ class Workspace {
     return staging_shown_[file_system];
   }
 
-  // Removes everything from the staging folders but the records.
+  // Removes everything from the staging folders but the records: staged
+  // trees and backups whole, never following a link.
   void clear_staging();
 
   // Ends a transaction: clears the staging, makes that durable, then removes
   // the records, the begin record last but for the markers of a commit or
-  // rollback. What remains are empty state folders.
+  // rollback. What remains are state folders that hold nothing but the
+  // installed release's manifest.
   void finish();
 
   // syncfs on every file system of the transaction.
@@ -76,5 +83,9 @@ class Workspace {
   std::vector<UniqueFd> staging_;
   std::vector<std::string> staging_shown_;
 };
+
+// Removes name in dir and, for a folder, everything below it, never
+// following a link. A name already gone counts as removed.
+void remove_tree(int dir, const char *name, const std::string &shown);
 
 }  // namespace t42::install

@@ -4,9 +4,13 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -138,12 +142,15 @@ class InstallTest : public ::testing::Test {
     return t42_install_state(root().c_str(), message, sizeof message);
   }
 
-  // The state folder exists and holds nothing.
-  void expect_state_folder_empty() {
+  // The state folder exists and holds nothing but the installed release's
+  // manifest (none when nothing was ever installed, or a rollback put back
+  // the lack of one).
+  void expect_state_folder_idle() {
     const auto left =
         t42::test::run_process({"/usr/bin/find", in_root(".t42-update"), "-mindepth", "1"});
     EXPECT_EQ(left.status, 0);
-    EXPECT_EQ(left.out, "");
+    EXPECT_TRUE(left.out.empty() || left.out == in_root(".t42-update/manifest") + "\n")
+        << left.out;
   }
 
   ScratchDir scratch_;
@@ -175,7 +182,7 @@ TEST_F(InstallTest, InstallsAsTarWouldAndRollsBackExactly) {
   ASSERT_EQ(t42_install_rollback(root().c_str(), message_, sizeof message_), 0) << message_;
   EXPECT_EQ(state(), T42_INSTALL_IDLE);
   EXPECT_EQ(tree_difference(old_release, snapshot_tree(root(), with_folder_mtimes)), "");
-  expect_state_folder_empty();
+  expect_state_folder_idle();
   errno = 0;
   EXPECT_EQ(t42_install_rollback(root().c_str(), message_, sizeof message_), -1);
   EXPECT_EQ(errno, ENOENT);
@@ -196,7 +203,7 @@ TEST_F(InstallTest, CommitKeepsTheNewReleaseAndLeavesNothingToRollBack) {
 
   ASSERT_EQ(t42_install_commit(root().c_str(), message_, sizeof message_), 0) << message_;
   EXPECT_EQ(state(), T42_INSTALL_IDLE);
-  expect_state_folder_empty();
+  expect_state_folder_idle();
   for (auto *operation : {t42_install_commit, t42_install_rollback}) {
     errno = 0;
     EXPECT_EQ(operation(root().c_str(), message_, sizeof message_), -1);
@@ -235,6 +242,8 @@ TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
   install();
   EXPECT_EQ(recover(), "1 ");
   EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
+  // A begin record as an install writes it, for the cuts made by hand below.
+  const std::string begin = t42::test::read_text(records + "begin");
 
   // Cut after the commit point, before the switch was recorded as done: the
   // switch runs again over its own work.
@@ -248,7 +257,7 @@ TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
   EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED);
   EXPECT_EQ(recover(), rolled_back);
   EXPECT_EQ(tree_difference(old_release, snapshot_tree(root(), with_folder_mtimes)), "");
-  expect_state_folder_empty();
+  expect_state_folder_idle();
 
   // Cut in a commit: recovery completes it.
   install();
@@ -256,47 +265,61 @@ TEST_F(InstallTest, RecoveryFinishesWhatTheRecordsSay) {
   EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED);
   EXPECT_EQ(recover(), committed);
   EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "");
-  expect_state_folder_empty();
+  expect_state_folder_idle();
 
   // Cut at the end of a commit or a rollback, with only its marker and
   // perhaps the begin record left: nothing to undo, and said as it was.
   for (const char *marker : {"committing", "rolling-back"}) {
     const std::string said = marker == std::string("committing") ? committed : rolled_back;
     for (const bool with_begin : {true, false}) {
-      if (with_begin) t42::test::write_file(records + "begin", "t42-update begin 1\nfs .\nend\n");
+      if (with_begin) t42::test::write_file(records + "begin", begin);
       t42::test::write_file(records + marker, std::string());
       EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED) << marker;
       EXPECT_EQ(recover(), said) << marker << (with_begin ? " with begin" : "");
       EXPECT_EQ(tree_difference(expected, snapshot_tree(root())), "") << marker;
-      expect_state_folder_empty();
+      expect_state_folder_idle();
     }
   }
 
   // Cut while staging, before the commit point: the staging goes, the root
   // stays as it is.
   const TreeSnapshot before = snapshot_tree(root(), with_folder_mtimes);
-  t42::test::write_file(records + "begin", std::string("t42-update begin 1\nfs .\nend\n"));
+  t42::test::write_file(records + "begin", begin);
   t42::test::write_file(records + "s3", std::string("half staged"));
-  ASSERT_EQ(::link(in_root("etc/conf").c_str(), (records + "b3").c_str()), 0);
+  ASSERT_EQ(::mkdir((records + "s4").c_str(), 0700), 0);
+  t42::test::write_file(records + "s4/inside", std::string("a staged folder"));
   EXPECT_EQ(state(), T42_INSTALL_INTERRUPTED);
   errno = 0;
   EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), -1);
   EXPECT_EQ(errno, EBUSY);
   EXPECT_EQ(recover(), discarded);
   EXPECT_EQ(tree_difference(before, snapshot_tree(root(), with_folder_mtimes)), "");
-  expect_state_folder_empty();
+  expect_state_folder_idle();
   // Cut while the begin record was written: only its temporary file is left.
   t42::test::write_file(records + "begin.new", std::string("t42-up"));
   EXPECT_EQ(state(), T42_INSTALL_IDLE);
   EXPECT_EQ(recover(), "0 ");
-  expect_state_folder_empty();
+  expect_state_folder_idle();
+}
+
+// A record file's text with its sum and end, as the install seals them
+// (FNV-1a, 64 bits, over every byte before the sum line).
+std::string sealed(const std::string &text) {
+  std::uint64_t hash = 0xcbf29ce484222325U;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3U;
+  }
+  char sum[32];
+  std::snprintf(sum, sizeof sum, "sum %016llx\nend\n", static_cast<unsigned long long>(hash));
+  return text + sum;
 }
 
 // Records read back from the state folder are checked before anything is
 // done with them: a journal that is cut, changed, or that leads out of the
 // root or into the state folder is refused (EBADMSG), and neither the root
-// nor what lies beside it changes. The two last are first-version journals,
-// which carry no checksum of their own and are still read.
+// nor what lies beside it changes. The two last carry a right sum: only the
+// check of their paths stops them.
 TEST_F(InstallTest, RefusesRecordsThatCannotBeTrusted) {
   struct Damage {
     const char *name;
@@ -316,12 +339,12 @@ TEST_F(InstallTest, RefusesRecordsThatCannotBeTrusted) {
       {"bytes after its end", [](const std::string &w) { return w + "put 0 0 1 etc\n"; }, false},
       {"a path out of the root",
        [](const std::string &) {
-         return std::string("t42-update journal 1\nfs .\nput 0 0 1 ../outside-victim\nend\n");
+         return sealed("t42-update journal 3\nfs .\nput 1 0 99 0 0 0 0 ../outside-victim\n");
        },
        false},
       {"a path into the state folder",
        [](const std::string &) {
-         return std::string("t42-update journal 1\nfs .\nput 0 0 1 .t42-update/begin\nend\n");
+         return sealed("t42-update journal 3\nfs .\ndrop 1 0 99 .t42-update/begin\n");
        },
        false},
   };
@@ -381,11 +404,23 @@ ino_t inode_of(const std::string &path) {
   return st.st_ino;
 }
 
-// A release that changes a few of the files it lists: the files its target
-// already holds exactly keep their inodes (nothing was staged or switched
-// for them); a change of content at the same size, a change in the last
-// byte only, of the mtime alone, a file with a second name and a file that
-// a hard link of the archive names are all replaced, as tar -x would.
+bool set_xattr(const std::string &path, const char *name, const std::string &value) {
+  return ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+std::string xattr_of(const std::string &path, const char *name) {
+  char value[256];
+  const ssize_t size = ::lgetxattr(path.c_str(), name, value, sizeof value);
+  return size < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(size));
+}
+
+// A release that changes a few of the paths it lists: what its target
+// already holds exactly keeps its inode (nothing was staged or switched for
+// it), also when only its modification time differs (which is set, and
+// reset by a rollback) and when it carries the archive's extended
+// attributes; a change of content at the same size, a change in the last
+// byte only, a file with a second name, a file that a hard link of the
+// archive names and a file whose attributes differ are all replaced.
 TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
   const SnapshotOptions with_folder_mtimes{true};
   for (const char *folder : {"etc", "lib"}) make_folder(in_root(folder));
@@ -403,6 +438,12 @@ TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
   make_file(in_root("etc/two_names"), "same\n", {0644, 0, 0, 1600000006});
   ASSERT_EQ(::link(in_root("etc/two_names").c_str(), in_root("etc/other_name").c_str()), 0);
   make_file(in_root("etc/linked"), "same\n", {0644, 0, 0, 1600000007});
+  make_file(in_root("etc/attributed"), "same\n", {0644, 0, 0, 1600000009});
+  make_file(in_root("etc/attribute_differs"), "same\n", {0644, 0, 0, 1600000010});
+  if (!set_xattr(in_root("etc/attributed"), "trusted.t42", "kept") ||
+      !set_xattr(in_root("etc/attribute_differs"), "trusted.t42", "the unit's")) {
+    GTEST_SKIP() << "no trusted.* attributes here: " << std::strerror(errno);
+  }
   ASSERT_EQ(::symlink("big.so", in_root("lib/current").c_str()), 0);
   const timespec link_times[2] = {{1600000008, 0}, {1600000008, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, in_root("lib/current").c_str(), link_times, AT_SYMLINK_NOFOLLOW),
@@ -419,12 +460,17 @@ TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
       .file("etc/two_names", "same\n", {0644, 0, 0, 1600000006})
       .file("etc/linked", "same\n", {0644, 0, 0, 1600000007})
       .hardlink("etc/linked2", "etc/linked")
-      .symlink("lib/current", "big.so", {0777, 0, 0, 1600000008});
+      .file("etc/attributed", "same\n",
+            {0644, 0, 0, 1600000009, 0, "SCHILY.xattr.trusted.t42=kept"})
+      .file("etc/attribute_differs", "same\n",
+            {0644, 0, 0, 1600000010, 0, "SCHILY.xattr.trusted.t42=the release's"})
+      .symlink("lib/current", "big.so", {0777, 0, 0, 1700000008});
   const std::string archive = tar.write();
 
-  const std::vector<std::string> kept{"etc/same", "etc/empty", "lib/big.so", "lib/current"};
-  const std::vector<std::string> replaced{"etc/same_size", "lib/big_tail.so", "etc/touched",
-                                          "etc/two_names", "etc/linked"};
+  const std::vector<std::string> kept{"etc/same",    "etc/empty",      "lib/big.so",
+                                      "lib/current", "etc/touched",    "etc/attributed"};
+  const std::vector<std::string> replaced{"etc/same_size", "lib/big_tail.so", "etc/two_names",
+                                          "etc/linked", "etc/attribute_differs"};
   std::vector<ino_t> before;
   for (const auto &list : {kept, replaced}) {
     for (const std::string &path : list) before.push_back(inode_of(in_root(path)));
@@ -443,10 +489,13 @@ TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
     EXPECT_NE(inode_of(in_root(path)), before[i++]) << path << " was not replaced";
   }
   EXPECT_EQ(t42::test::read_text(in_root("etc/other_name")), "same\n");
+  EXPECT_EQ(xattr_of(in_root("etc/attributed"), "trusted.t42"), "kept");
+  EXPECT_EQ(xattr_of(in_root("etc/attribute_differs"), "trusted.t42"), "the release's");
 
   ASSERT_EQ(t42_install_rollback(root().c_str(), message_, sizeof message_), 0) << message_;
   EXPECT_EQ(tree_difference(old_release, snapshot_tree(root(), with_folder_mtimes)), "");
-  expect_state_folder_empty();
+  EXPECT_EQ(xattr_of(in_root("etc/attribute_differs"), "trusted.t42"), "the unit's");
+  expect_state_folder_idle();
 }
 
 // A sparse entry (GNU tar --sparse) whose data part the target holds alike
@@ -499,21 +548,14 @@ const Refusal refusals[] = {
      [](Tar &t) { t.symlink("lnk", "/etc").file("lnk/passwd", "x"); }, ELOOP, "lnk/passwd"},
     {"ParentFileInArchive", nothing, [](Tar &t) { t.file("f", "x").file("f/g", "y"); }, ENOTDIR,
      "f/g"},
+    // A folder that holds what no recorded release installed stays a folder.
     {"FolderBecomesFile", nothing, [](Tar &t) { t.file("new", "x").file("etc", "x"); }, EISDIR,
      "etc"},
     {"FolderBecomesSymlink", nothing, [](Tar &t) { t.symlink("usr/lib", "/lib"); }, EISDIR,
      "usr/lib"},
-    {"FileBecomesFolder", nothing, [](Tar &t) { t.folder("etc/conf/", {0755}); }, ENOTDIR,
-     "etc/conf"},
-    {"SymlinkBecomesFolder", nothing, [](Tar &t) { t.folder("etc/link_becomes_file/"); }, ENOTDIR,
-     "etc/link_becomes_file"},
     {"ArchiveTurnsFolderIntoFile", nothing, [](Tar &t) { t.folder("x/").file("x", "y"); }, EISDIR,
      "x"},
     {"RootBecomesFile", nothing, [](Tar &t) { t.file(".", "x"); }, EISDIR, "."},
-    {"CharacterDevice", nothing, [](Tar &t) { t.file("ok", "x").special("dev/null", '3'); }, EPERM,
-     "dev/null"},
-    {"BlockDevice", nothing, [](Tar &t) { t.special("dev/sda", '4'); }, EPERM, "dev/sda"},
-    {"Fifo", nothing, [](Tar &t) { t.special("run/pipe", '6'); }, EPERM, "run/pipe"},
     {"HardLinkToTheRoot", nothing, [](Tar &t) { t.hardlink("etc/shadow2", "etc/conf"); }, EINVAL,
      "etc/conf"},
     {"HardLinkToALaterEntry", nothing, [](Tar &t) { t.hardlink("a", "b").file("b", "x"); }, EINVAL,
@@ -529,6 +571,13 @@ const Refusal refusals[] = {
      EOVERFLOW, "o"},
     {"GroupBeyond32Bits", nothing, [](Tar &t) { t.file("g", "x", {.pax = "gid=8589934593"}); },
      EOVERFLOW, "g"},
+    // A folder of another user is never written into, nor adopted.
+    {"FolderOfAnotherUser",
+     [](const std::string &root) { ASSERT_EQ(::chown((root + "/data").c_str(), 65534, 65534), 0); },
+     [](Tar &t) { t.file("data/planted", "x"); }, EPERM, "uid 65534"},
+    {"SizeBelowZero", nothing, [](Tar &t) { t.file("s", "x", {.pax = "size=-1"}); }, EINVAL, "size"},
+    {"DeviceNumberTooLarge", nothing,
+     [](Tar &t) { t.special("dev/big", '3', {.device_major = 4096}); }, EOVERFLOW, "dev/big"},
     // What no file system stores: a name past NAME_MAX, a link target past PATH_MAX.
     {"NameTooLong", nothing,
      [](Tar &t) { t.file("ok", "x").file("etc/" + std::string(256, 'n'), "x"); }, ENAMETOOLONG,
@@ -580,21 +629,28 @@ TEST_F(InstallTest, TakesTheLockBeforeThePlan) {
   EXPECT_EQ(errno, EINVAL) << message_;
 }
 
-// A file made at a new path of the release after the plan is not lost: the
-// install keeps it as it keeps every file it replaces, and a rollback gives
-// it back.
-TEST_F(InstallTest, KeepsAFileMadeAfterThePlan) {
+// A path that changes under the lock between the plan and the commit point
+// (here a file made at a new path of the release while the archive is
+// rewound) stops the install before anything changes, naming it; the file
+// made meanwhile stays.
+TEST_F(InstallTest, RefusesATargetThatChangedSinceThePlan) {
   make_old_release();
   Tar tar(scratch_.file("added.tar"));
-  const std::string archive = tar.file("etc/added", "the release's\n").write();
+  const std::string archive = tar.file("etc/conf", "new conf\n").file("etc/added", "x\n").write();
   const std::string added = in_root("etc/added");
   after_rewind = [&] { t42::test::write_file(added, std::string("made meanwhile\n")); };
-  ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
-      << message_;
+  const SnapshotOptions everything{true, {}};
+  errno = 0;
+  EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), -1);
+  EXPECT_EQ(errno, EAGAIN) << message_;
   EXPECT_EQ(after_rewind, nullptr) << "the install did not rewind its archive";
-  EXPECT_EQ(t42::test::read_text(added), "the release's\n");
-  ASSERT_EQ(t42_install_rollback(root().c_str(), message_, sizeof message_), 0) << message_;
+  EXPECT_NE(std::string(message_).find("etc/added: changed since the install planned it"),
+            std::string::npos)
+      << message_;
   EXPECT_EQ(t42::test::read_text(added), "made meanwhile\n");
+  EXPECT_EQ(t42::test::read_text(in_root("etc/conf")), "old conf\n");
+  EXPECT_EQ(state(), T42_INSTALL_IDLE);
+  expect_state_folder_idle();
 }
 
 TEST_F(InstallTest, RefusesWhatIsNoWholeTarArchive) {
@@ -640,10 +696,34 @@ TEST_F(InstallTest, RefusesWhatIsNoWholeTarArchive) {
   EXPECT_NE(std::string(message_).find("missing.tar"), std::string::npos) << message_;
 }
 
-// /data as a file system of its own inside the root (a tmpfs in a private
-// mount namespace): its entries are staged and kept there, so each switch
-// is a rename within one file system. /usr bound onto itself shows the
-// root's device, yet no rename crosses it either.
+// Mounts a fresh ext4 file system at dir (in the caller's private mount
+// namespace) from an image file; false, with the reason, where this machine
+// cannot (no mkfs.ext4 or no loop devices, as on the emulated unit).
+bool mount_ext4(const std::string &dir, const std::string &image, std::string &why) {
+  const t42::UniqueFd fd(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd || ::ftruncate(fd.get(), 48L * 1024 * 1024) != 0) {
+    why = t42::test::errno_text("image " + image);
+    return false;
+  }
+  const auto made = t42::test::run_process({"/sbin/mkfs.ext4", "-q", "-F", image});
+  if (made.status != 0) {
+    why = "mkfs.ext4: " + made.err;
+    return false;
+  }
+  const auto mounted = t42::test::run_process({"/bin/mount", "-o", "loop", image, dir});
+  if (mounted.status != 0) {
+    why = "mount -o loop: " + mounted.err;
+    return false;
+  }
+  return true;
+}
+
+// /data as a file system of its own inside the root (ext4 on a loop device,
+// as persistent as the unit's UBIFS /data): its entries are staged and kept
+// there, so each switch is a rename within one file system. /usr bound onto
+// itself shows the root's device, yet no rename crosses it either. The root
+// is an ext4 file system too, so that neither is a mount whose content a
+// reboot loses, wherever the test runs.
 TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
   make_old_release();
   Tar tar(scratch_.file("data.tar"));
@@ -656,38 +736,44 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
   Tar across(scratch_.file("across.tar"));
   across.file("etc/one", "x").hardlink("data/two", "etc/one");
   const std::string across_archive = across.write();
+  const std::string unit = scratch_.file("unit");
+  make_folder(unit);
 
   const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
-    const std::string data = in_root("data");
-    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=16m") != 0) {
-      report.skip(t42::test::errno_text("mount tmpfs"));
+    std::string why;
+    if (!mount_ext4(unit, scratch_.file("root.img"), why)) {
+      report.skip(why);
       return;
     }
+    const auto copied = t42::test::run_process({"/bin/cp", "-a", root() + "/.", unit});
+    report.expect_eq(copied.status, 0, "cp -a of the old release: " + copied.err);
+    const std::string data = unit + "/data";
+    if (!mount_ext4(data, scratch_.file("data.img"), why)) {
+      report.skip(why);
+      return;
+    }
+    ::rmdir((data + "/lost+found").c_str());
     t42::test::write_file(data + "/old.dat", std::string("old data\n"));
     // Only a mount ID tells a bind mount from its parent; qemu-arm hands
     // statx's on as 0, so the armhf run under it leaves the bind mount out.
     struct statx root_mount {};
     if (::statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &root_mount) == 0 &&
         (root_mount.stx_mask & STATX_MNT_ID) != 0 && root_mount.stx_mnt_id != 0) {
-      report.expect_ok(
-          ::mount(in_root("usr").c_str(), in_root("usr").c_str(), nullptr, MS_BIND, nullptr),
-          "bind mount of usr");
+      report.expect_ok(::mount((unit + "/usr").c_str(), (unit + "/usr").c_str(), nullptr, MS_BIND,
+                               nullptr),
+                       "bind mount of usr");
     }
-    const TreeSnapshot old_release = snapshot_tree(root());
+    const TreeSnapshot old_release = snapshot_tree(unit, SnapshotOptions{false, {".t42-update", "lost+found"}});
     char message[512];
 
     errno = 0;
     report.expect_eq(
-        t42_install_archive(root().c_str(), across_archive.c_str(), message, sizeof message), -1,
+        t42_install_archive(unit.c_str(), across_archive.c_str(), message, sizeof message), -1,
         "a hard link across file systems is refused");
     report.expect_eq(errno, EXDEV, "errno of a hard link across file systems");
 
-    const int installed =
-        t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message);
+    const int installed = t42_install_archive(unit.c_str(), archive.c_str(), message, sizeof message);
     report.expect_eq(installed, 0, message);
-    report.check(t42::test::exists(data + "/.t42-update/b1"), "data/old.dat is kept on /data");
-    report.check(!t42::test::exists(in_root(".t42-update/b1")),
-                 "nothing of /data is kept on the root");
     report.check(t42::test::read_text(data + "/new/deep.dat") == std::string(200000, 'd'),
                  "new data file");
     struct stat one {};
@@ -697,14 +783,19 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
                      one.st_ino == two.st_ino,
                  "the hard-link pair on /data is one file");
     report.check(t42::test::read_text(data + "/old.dat") == "new data\n", "data/old.dat replaced");
-    report.check(t42::test::read_text(in_root("usr/lib/added.so")) == "added\n",
+    // What data/old.dat held is kept on /data, nothing of it on the root.
+    report.check(t42::test::run_process({"/usr/bin/find", data + "/.t42-update", "-type", "f"})
+                         .out.find("/s") != std::string::npos,
+                 "data/old.dat's old content is kept on /data");
+    report.check(t42::test::read_text(unit + "/usr/lib/added.so") == "added\n",
                  "usr/lib/added.so added");
 
-    const int rolled_back = t42_install_rollback(root().c_str(), message, sizeof message);
+    const int rolled_back = t42_install_rollback(unit.c_str(), message, sizeof message);
     report.expect_eq(rolled_back, 0, message);
-    report.check(tree_difference(old_release, snapshot_tree(root())).empty(),
-                 "rollback: " + tree_difference(old_release, snapshot_tree(root())));
-    for (const std::string &top : {data, in_root("usr")}) {
+    const TreeSnapshot after = snapshot_tree(unit, SnapshotOptions{false, {".t42-update", "lost+found"}});
+    report.check(tree_difference(old_release, after).empty(),
+                 "rollback: " + tree_difference(old_release, after));
+    for (const std::string &top : {data, unit + "/usr"}) {
       report.check(t42::test::run_process({"/usr/bin/find", top + "/.t42-update", "-mindepth", "1"})
                        .out.empty(),
                    top + "'s state folder is empty after the rollback");
@@ -712,13 +803,92 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
 
     // Recovery never looks for /data's staging on the root's file system.
     const int installed_again =
-        t42_install_archive(root().c_str(), archive.c_str(), message, sizeof message);
+        t42_install_archive(unit.c_str(), archive.c_str(), message, sizeof message);
     report.expect_eq(installed_again, 0, message);
     report.expect_ok(::umount(data.c_str()), "umount");
     errno = 0;
-    report.expect_eq(t42_install_rollback(root().c_str(), message, sizeof message), -1,
+    report.expect_eq(t42_install_rollback(unit.c_str(), message, sizeof message), -1,
                      "rollback without /data");
     report.expect_eq(errno, ENODEV, "errno of a rollback without /data");
+  });
+  if (result.skipped) GTEST_SKIP() << result.text;
+  EXPECT_EQ(result.text, "");
+}
+
+// A root as a unit has it: /dev, /run and /tmp are mounts of RAM that a
+// reboot empties. A release's entries there are not installed (a line per
+// mount says how many), those mount points keep their own mode and times,
+// and device files and FIFOs elsewhere are made as tar makes them. After a
+// "reboot" (fresh mounts) the rollback needs nothing of them.
+TEST_F(InstallTest, LeavesMountsThatARebootEmptiesAlone) {
+  make_old_release();
+  for (const char *folder : {"dev", "run", "tmp"}) make_folder(in_root(folder));
+  Tar tar(scratch_.file("root.tar"));
+  tar.folder("dev/", {0700, 0, 0, 1700000000})
+      .special("dev/console", '3', {0600, 0, 5, 1700000001, 0, "", 5, 1})
+      .special("dev/null", '3', {0666, 0, 0, 1700000001, 0, "", 1, 3})
+      .folder("run/", {0711})
+      .folder("run/lock/", {01777})
+      .folder("tmp/", {01777})
+      .file("tmp/left", "x")
+      .special("lib/udev/null", '3', {0666, 0, 0, 1700000002, 0, "", 1, 3})
+      .special("lib/udev/loop0", '4', {0660, 0, 6, 1700000002, 0, "", 7, 0})
+      .special("run2/fifo", '6', {0620, 0, 0, 1700000003})
+      .file("etc/conf", "new conf\n");
+  const std::string archive = tar.write();
+
+  const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
+    const auto mount_ram = [&] {
+      for (const char *folder : {"dev", "run", "tmp"}) {
+        report.expect_ok(::mount("tmpfs", in_root(folder).c_str(), "tmpfs", 0, "mode=0755"),
+                         "mount tmpfs");
+        const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+        report.expect_ok(::utimensat(AT_FDCWD, in_root(folder).c_str(), times, 0), "utimensat");
+      }
+    };
+    mount_ram();
+    const TreeSnapshot old_release = snapshot_tree(root(), SnapshotOptions{true, {".t42-update"}});
+    std::vector<std::string> notes;
+    t42_install_options options{};
+    options.note = [](const char *line, void *context) {
+      static_cast<std::vector<std::string> *>(context)->push_back(line);
+    };
+    options.note_context = &notes;
+    char message[512];
+    const t42::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    report.expect_eq(t42_install_fd_with(root().c_str(), fd.get(), &options, message, sizeof message),
+                     0, message);
+    std::string said;
+    for (const std::string &note : notes) said += note + "\n";
+    for (const char *line : {"/dev: 3 entries not installed: a tmpfs mount",
+                             "/run: 2 entries not installed: a tmpfs mount",
+                             "/tmp: 2 entries not installed: a tmpfs mount"}) {
+      report.check(said.find(line) != std::string::npos, std::string("a line says ") + line + ":\n" + said);
+    }
+    struct stat st {};
+    report.check(::stat(in_root("dev").c_str(), &st) == 0 && (st.st_mode & 07777) == 0755 &&
+                     st.st_mtim.tv_sec == 1600000000,
+                 "dev keeps its own mode and time");
+    report.check(::lstat(in_root("dev/console").c_str(), &st) != 0, "nothing made on /dev");
+    report.check(::lstat(in_root("tmp/left").c_str(), &st) != 0, "nothing made on /tmp");
+    report.check(::lstat(in_root("lib/udev/null").c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+                     major(st.st_rdev) == 1 && minor(st.st_rdev) == 3 && (st.st_mode & 07777) == 0666,
+                 "lib/udev/null is the character device 1,3, mode 0666");
+    report.check(::lstat(in_root("lib/udev/loop0").c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+                     major(st.st_rdev) == 7 && st.st_gid == 6,
+                 "lib/udev/loop0 is the block device 7,0 of group 6");
+    report.check(::lstat(in_root("run2/fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode) &&
+                     (st.st_mode & 07777) == 0620 && st.st_mtim.tv_sec == 1700000003,
+                 "run2/fifo is a FIFO, mode 0620, with its time");
+    // The reboot: each RAM mount comes up empty, with nothing of the install.
+    for (const char *folder : {"dev", "run", "tmp"}) {
+      report.expect_ok(::umount(in_root(folder).c_str()), "umount");
+    }
+    mount_ram();
+    report.expect_eq(t42_install_rollback(root().c_str(), message, sizeof message), 0, message);
+    const TreeSnapshot after = snapshot_tree(root(), SnapshotOptions{true, {".t42-update"}});
+    report.check(tree_difference(old_release, after).empty(),
+                 "rollback: " + tree_difference(old_release, after));
   });
   if (result.skipped) GTEST_SKIP() << result.text;
   EXPECT_EQ(result.text, "");
@@ -733,7 +903,7 @@ TEST_F(InstallTest, RecoversAnIdleReadOnlyRootWithoutWriting) {
   ASSERT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), 0)
       << message_;
   ASSERT_EQ(t42_install_commit(root().c_str(), message_, sizeof message_), 0) << message_;
-  expect_state_folder_empty();
+  expect_state_folder_idle();
   const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
     report.expect_ok(::mount(root().c_str(), root().c_str(), nullptr, MS_BIND, nullptr),
                      "bind mount of the root");

@@ -12,10 +12,11 @@
 #     cases.env                   MODULE, MODULE_NAME, PACKAGE_PATH, PAYLOAD_PATH and
 #                                 GOOD_PAYLOAD_BYTES, the size of the good payload
 #     good.dat, good.sig          the good update, signed by the vendor: etc/t42/version,
-#                                 opt/t42/data.bin and the module list, which lists
+#                                 etc/t42/release (VERSION=1.1), opt/t42/data.bin and
+#                                 the module list, which lists
 #                                 MODULE (at opt/t42/modules/) or, without one, none
 #     good/                       the good release's files, to compare with /
-#     badmodule.dat, .sig         a release signed by the vendor that changes
+#     badmodule.dat, .sig         a release (VERSION=1.2) signed by the vendor that changes
 #                                 etc/t42/version and opt/t42/data.bin, adds
 #                                 opt/t42/extra/, and lists a module that every kernel
 #                                 refuses (a text file): it must be rolled back
@@ -82,6 +83,7 @@ pack() {
 good=$dest/good
 mkdir -p "$good/etc/t42" "$good/opt/t42" "$good$(dirname "$module_list")"
 printf 'version=apply-update-good\n' >"$good/etc/t42/version"
+printf 'NAME="T42VANE apply cases"\nVERSION=1.1\n' >"$good/etc/t42/release"
 head -c 1048583 /dev/urandom >"$good/opt/t42/data.bin"
 module_name=
 if [[ $module != - ]]; then
@@ -118,6 +120,7 @@ broken=$scratch/badmodule
 mkdir -p "$broken/etc/t42" "$broken/opt/t42/modules" "$broken/opt/t42/extra" \
   "$broken$(dirname "$module_list")"
 printf 'version=apply-update-badmodule\n' >"$broken/etc/t42/version"
+printf 'NAME="T42VANE apply cases"\nVERSION=1.2\n' >"$broken/etc/t42/release"
 head -c 65536 /dev/urandom >"$broken/opt/t42/data.bin"
 printf 'this is not a kernel module\n' >"$broken/opt/t42/modules/broken.ko"
 printf 'extra=1\n' >"$broken/opt/t42/extra/new.conf"

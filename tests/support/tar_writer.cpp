@@ -42,6 +42,8 @@ void header(std::string &out, const std::string &name, char typeflag, const TarM
   std::memcpy(h + 157, link.data(), std::min<std::size_t>(link.size(), 100));
   std::memcpy(h + 257, "ustar", 6);
   std::memcpy(h + 263, "00", 2);
+  octal(h + 329, 8, meta.device_major);
+  octal(h + 337, 8, meta.device_minor);
   std::memset(h + 148, ' ', 8);
   unsigned sum = 0;
   for (const char c : h) sum += static_cast<unsigned char>(c);

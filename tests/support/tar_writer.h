@@ -16,6 +16,9 @@ struct TarMeta {
   // Further pax records, "key=value" a line: values a ustar header cannot
   // hold ("uid=4294967296"), which the pax header then gives instead.
   std::string pax = {};
+  // A device entry's number.
+  unsigned device_major = 0;
+  unsigned device_minor = 0;
 };
 
 class TarWriter {
