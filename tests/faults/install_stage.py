@@ -333,8 +333,10 @@ class Stage:
 
     def judge(self, allowed):
         """The verdict on the root and what is wrong with it: a tree of neither
-        release, a state word that does not fit the tree, or anything left in
-        the state folder of an idle root."""
+        release, a state word that does not fit the tree, anything left in the
+        state folder of an idle root but the manifest of the release in place
+        (the old release, extracted by tar, has none), or a tree that verify
+        does not find to be the new release."""
         snap = releases.snapshot(self.root)
         verdict, text = releases.compare(snap.tree, self.old, self.new)
         if verdict == "mixed":
@@ -345,9 +347,15 @@ class Stage:
             problems.append(f"the {verdict} release, status {word}")
         elif word not in allowed[verdict]:
             problems.append(f"the {verdict} release, but status says {word}")
-        if snap.state and (verdict == "old" or word == "idle"):
-            shown = ", ".join(snap.state[:4]) + (", ..." if len(snap.state) > 4 else "")
+        left = [p for p in snap.state if not (verdict == "new" and p == "manifest")]
+        if left and (verdict == "old" or word == "idle"):
+            shown = ", ".join(left[:4]) + (", ..." if len(left) > 4 else "")
             problems.append(f"left in {releases.STATE}: {shown}")
+        if verdict == "new" and word in ("idle", "uncommitted"):
+            checked = run(self.t42("verify"))
+            if checked.status != 0:
+                problems.append(f"verify ends {checked.ended()}: "
+                                f"{(checked.out + checked.err).strip()[:300]}")
         return verdict, problems
 
     # -- Operations without faults -------------------------------------------
