@@ -44,7 +44,7 @@ std::string_view NodeTable::name(NodeId id) const {
 
 std::size_t NodeTable::slot_of(NodeId parent, std::string_view name) const {
   const std::size_t mask = index_.size() - 1;
-  std::size_t slot = hash_of(parent, name) & mask;
+  std::size_t slot = static_cast<std::size_t>(hash_of(parent, name)) & mask;
   for (;;) {
     const NodeId id = index_[slot];
     if (id == kNoNode || (nodes_[id].parent == parent && this->name(id) == name)) return slot;
@@ -58,7 +58,7 @@ void NodeTable::grow_index() {
   const std::size_t mask = index_.size() - 1;
   for (const NodeId id : old) {
     if (id == kNoNode) continue;
-    std::size_t slot = hash_of(nodes_[id].parent, name(id)) & mask;
+    std::size_t slot = static_cast<std::size_t>(hash_of(nodes_[id].parent, name(id))) & mask;
     while (index_[slot] != kNoNode) slot = (slot + 1) & mask;
     index_[slot] = id;
   }

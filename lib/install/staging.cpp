@@ -38,7 +38,7 @@ bool same_owner(const struct stat &st, const PlannedEntry &e) {
 }
 
 bool same_mtime(const struct stat &st, const PlannedEntry &e) {
-  return st.st_mtim.tv_sec == e.mtime_sec && st.st_mtim.tv_nsec == e.mtime_nsec;
+  return st.st_mtim.tv_sec == e.mtime_sec && st.st_mtim.tv_nsec == static_cast<long>(e.mtime_nsec);
 }
 
 bool same_mode(const struct stat &st, const PlannedEntry &e) {

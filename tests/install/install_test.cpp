@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -21,21 +20,8 @@
 #include "support/resource.h"
 #include "tar_writer.h"
 #include "test_support.h"
+#include "seams.h"
 #include "tree_snapshot.h"
-
-// A seam between the plan and the staging: the install rewinds its archive
-// (lseek64 with SEEK_SET) after the plan's read and before the second one.
-// The hook, when set, runs once right after that call, as another process
-// could act at that moment.
-std::function<void()> after_rewind;
-
-extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
-  using Lseek = off64_t (*)(int, off64_t, int);
-  static const auto real = reinterpret_cast<Lseek>(::dlsym(RTLD_NEXT, "lseek64"));
-  const off64_t result = real(fd, offset, whence);
-  if (whence == SEEK_SET && after_rewind) std::exchange(after_rewind, nullptr)();
-  return result;
-}
 
 namespace {
 
@@ -638,12 +624,12 @@ TEST_F(InstallTest, RefusesATargetThatChangedSinceThePlan) {
   Tar tar(scratch_.file("added.tar"));
   const std::string archive = tar.file("etc/conf", "new conf\n").file("etc/added", "x\n").write();
   const std::string added = in_root("etc/added");
-  after_rewind = [&] { t42::test::write_file(added, std::string("made meanwhile\n")); };
+  t42::test::after_rewind = [&] { t42::test::write_file(added, std::string("made meanwhile\n")); };
   const SnapshotOptions everything{true, {}};
   errno = 0;
   EXPECT_EQ(t42_install_archive(root().c_str(), archive.c_str(), message_, sizeof message_), -1);
   EXPECT_EQ(errno, EAGAIN) << message_;
-  EXPECT_EQ(after_rewind, nullptr) << "the install did not rewind its archive";
+  EXPECT_EQ(t42::test::after_rewind, nullptr) << "the install did not rewind its archive";
   EXPECT_NE(std::string(message_).find("etc/added: changed since the install planned it"),
             std::string::npos)
       << message_;
