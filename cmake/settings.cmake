@@ -49,6 +49,8 @@ set(T42_UPDATE_MODULE_LIST "/etc/t42/update-modules" CACHE STRING
   "Where a release lists its kernel modules, as a path inside the release")
 option(T42_UPDATE_ACCEPT_SHA1
   "t42-update also accepts vendor signatures over a SHA-1 digest (SHA-256 only when OFF)" OFF)
+set(T42_UPDATE_REBOOT_PROGRAM "/sbin/reboot" CACHE STRING
+  "The program that t42-update runs to reboot the unit (apply --reboot, commit --if-healthy --reboot)")
 set(T42_UPDATE_BOOT_ATTEMPTS 3 CACHE STRING
   "Boots an uncommitted release is given before it is rolled back, unless update.conf says otherwise (1 to 100)")
 set(T42_UPDATE_HEALTH_TIMEOUT 60 CACHE STRING
@@ -66,7 +68,8 @@ if(T42_UPDATE_HEALTH_TIMEOUT GREATER 3600)
   message(FATAL_ERROR "T42_UPDATE_HEALTH_TIMEOUT must lie in 1..3600: ${T42_UPDATE_HEALTH_TIMEOUT}")
 endif()
 
-foreach(setting T42_UPDATE_PUBKEY T42_UPDATE_UNPACKER T42_UPDATE_MODULE_LIST)
+foreach(setting T42_UPDATE_PUBKEY T42_UPDATE_UNPACKER T42_UPDATE_MODULE_LIST
+    T42_UPDATE_REBOOT_PROGRAM)
   if(NOT "${${setting}}" MATCHES "^/" OR "${${setting}}" MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${setting} must be an absolute path without quotes, "
       "backslashes or line breaks: '${${setting}}'")

@@ -12,20 +12,32 @@
 #include <vector>
 
 #include "config.h"
+#include "reboot.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace t42::update;
 using t42::test::capture;
+using t42::test::exists;
+using t42::test::read_text;
 using t42::test::ScratchDir;
 using t42::test::write_file;
 
 const Log quiet_log(false);
 
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
 void make_folder(const std::string &path, mode_t mode = 0755) {
   ASSERT_TRUE(::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void write_program(const std::string &path, const std::string &body, mode_t mode = 0755) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
 TEST(T42UpdateConfig, ReadsItsKeysAndReportsEveryOtherLine) {
@@ -119,6 +131,49 @@ TEST(T42UpdateConfig, ReadsItsKeysAndReportsEveryOtherLine) {
           << out.err;
     }
   }
+}
+
+// The real reboot's runner, on a script of the test's: it syncs and runs the
+// program, and says how a failing one ended; a tree that is not the
+// system's root is never rebooted.
+TEST(T42UpdateReboot, RunsTheProgramForTheSystemRootOnly) {
+  ScratchDir dir;
+  const std::string program = dir.file("reboot");
+  const std::string ran = dir.file("ran");
+  struct Case {
+    const char *name;
+    bool system_root;
+    int exit;
+    bool ok;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"the system's root", true, 0, true, "rebooting the unit"},
+      {"a failing reboot program", true, 2, false, ": exit status 2"},
+      {"another tree", false, 0, false,
+       "not rebooting: the tree updated is not the system's own root"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(ran.c_str());
+    write_program(program, "echo \"$PATH $#\" >" + ran + "; exit " + std::to_string(c.exit));
+    const Reboot reboot = reboot_for(c.system_root, program);
+    bool ok = !c.ok;
+    const auto out = capture([&] { ok = reboot.run(reboot.program, quiet_log); });
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_TRUE(contains(out.err, c.line)) << out.err;
+    if (c.system_root) {
+      EXPECT_EQ(read_text(ran), "/usr/sbin:/usr/bin:/sbin:/bin 0\n");
+    } else {
+      EXPECT_FALSE(exists(ran));
+    }
+  }
+  bool ok = true;
+  const auto out = capture([&] { ok = run_reboot_program(dir.file("missing"), quiet_log); });
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(contains(out.err, "reboot failed: " + dir.file("missing") +
+                                    ": cannot run it: No such file or directory"))
+      << out.err;
 }
 
 }  // namespace
