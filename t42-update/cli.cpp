@@ -21,6 +21,7 @@ constexpr std::array kCommands{
     CommandForm{"apply", Command::kApply, 2},       CommandForm{"install", Command::kInstall, 1},
     CommandForm{"recover", Command::kRecover, 0},   CommandForm{"commit", Command::kCommit, 0},
     CommandForm{"rollback", Command::kRollback, 0}, CommandForm{"status", Command::kStatus, 0},
+    CommandForm{"check", Command::kCheck, 0},
 };
 
 constexpr std::string_view kRootOption = "--root";
@@ -72,6 +73,10 @@ Invocation parse_command_line(int argc, const char *const *argv) {
       options_end = true;
     } else if (!options_end && form->command == Command::kApply && arg == "--no-commit") {
       result.commit = false;
+    } else if (!options_end && form->command == Command::kCommit && arg == "--if-healthy") {
+      result.if_healthy = true;
+    } else if (!options_end && form->command == Command::kCommit && arg == "--reboot") {
+      result.reboot = true;
     } else if (!options_end && arg.size() > 1 && arg.starts_with("-")) {
       usage_error(std::string(form->name) + ": unknown option " +
                   std::string(arg.substr(0, arg.find('='))));
@@ -79,6 +84,7 @@ Invocation parse_command_line(int argc, const char *const *argv) {
       result.operands.emplace_back(arg);
     }
   }
+  if (result.reboot && !result.if_healthy) usage_error("commit: --reboot needs --if-healthy");
   if (result.operands.size() != form->operands) {
     usage_error(std::string(form->name) + " takes " + std::to_string(form->operands) +
                 (form->operands == 1 ? " operand" : " operands"));
@@ -89,7 +95,8 @@ Invocation parse_command_line(int argc, const char *const *argv) {
 const char *synopsis_text() noexcept {
   return "usage: t42-update [--root DIR] apply [--no-commit] PACKAGE SIGNATURE\n"
          "       t42-update [--root DIR] install ARCHIVE\n"
-         "       t42-update [--root DIR] recover | commit | rollback | status\n"
+         "       t42-update [--root DIR] commit [--if-healthy [--reboot]]\n"
+         "       t42-update [--root DIR] recover | rollback | status | check\n"
          "       t42-update --help | --version\n";
 }
 
@@ -99,7 +106,10 @@ const char *description_text() noexcept {
          "vendor's signature of an update package, unpacks it with the unpacker,\n"
          "installs the release, loads the kernel modules it lists and commits it;\n"
          "install, recover, commit, rollback and status are the steps on their own.\n"
-         "status prints idle, uncommitted or interrupted. See t42-update(8).\n";
+         "status prints idle, uncommitted or interrupted. check runs the health\n"
+         "checks in DIR/etc/t42/health.d; commit --if-healthy commits only when they\n"
+         "pass and rolls the release back otherwise (--reboot: then reboots). See\n"
+         "t42-update(8).\n";
 }
 
 }  // namespace t42::update

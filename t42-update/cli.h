@@ -8,12 +8,24 @@
 
 namespace t42::update {
 
-enum class Command { kApply, kInstall, kRecover, kCommit, kRollback, kStatus, kHelp, kVersion };
+enum class Command {
+  kApply,
+  kInstall,
+  kRecover,
+  kCommit,
+  kRollback,
+  kStatus,
+  kCheck,
+  kHelp,
+  kVersion
+};
 
 struct Invocation {
   Command command = Command::kHelp;
   std::string root = "/";
   bool commit = true;                 // apply without --no-commit
+  bool reboot = false;                // commit --if-healthy --reboot
+  bool if_healthy = false;            // commit --if-healthy
   std::vector<std::string> operands;  // PACKAGE SIGNATURE, or ARCHIVE
 };
 

@@ -22,7 +22,9 @@ enum ExitStatus : int {
   kNoState = 13,          // the state of the root cannot be read
   kModuleRollbackFailed = 14,  // a module did not load and the rollback failed too
   // 15 and 16 are kept for the release's identity (verify, downgrade).
-  kRecordsDamaged = 17  // the install's records cannot be trusted; nothing done
+  kRecordsDamaged = 17,  // the install's records cannot be trusted; nothing done
+  // 18 is kept for an install that can go neither forward nor back.
+  kUnhealthy = 19  // a health check failed (commit --if-healthy: rolled back)
 };
 
 }  // namespace t42::update

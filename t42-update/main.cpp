@@ -9,8 +9,10 @@
 #include "apply.h"
 #include "cli.h"
 #include "exit_status.h"
+#include "health.h"
 #include "log.h"
 #include "operations.h"
+#include "reboot.h"
 #include "root.h"
 
 namespace {
@@ -33,6 +35,12 @@ int apply(const Target &target, const Invocation &invocation) {
   return status;
 }
 
+int commit(const Target &target, const Invocation &invocation) {
+  if (!invocation.if_healthy) return run_commit(target);
+  const Reboot reboot = reboot_for(target.system_root, T42_UPDATE_REBOOT_PROGRAM);
+  return run_commit_if_healthy(target, invocation.reboot ? &reboot : nullptr);
+}
+
 int run(const Invocation &invocation) {
   const bool system_root = is_system_root(invocation.root);
   const Log log(system_root);
@@ -43,11 +51,13 @@ int run(const Invocation &invocation) {
     case Command::kRecover:
       return run_recover(target);
     case Command::kCommit:
-      return run_commit(target);
+      return commit(target, invocation);
     case Command::kRollback:
       return run_rollback(target);
     case Command::kStatus:
       return run_status(target);
+    case Command::kCheck:
+      return run_check(target);
     case Command::kApply:
       return apply(target, invocation);
     case Command::kHelp:

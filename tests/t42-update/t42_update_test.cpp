@@ -32,6 +32,8 @@ TEST(T42UpdateCli, ParsesCommandsAndRefusesTheRest) {
     std::string root;
     bool commit;
     std::vector<std::string> operands;
+    bool reboot = false;
+    bool if_healthy = false;
   };
   const Case cases[] = {
       {{"status"}, true, Command::kStatus, "/", true, {}},
@@ -40,6 +42,10 @@ TEST(T42UpdateCli, ParsesCommandsAndRefusesTheRest) {
       {{"apply", "p", "s"}, true, Command::kApply, "/", true, {"p", "s"}},
       {{"apply", "--no-commit", "p", "s"}, true, Command::kApply, "/", false, {"p", "s"}},
       {{"apply", "p", "--", "-s"}, true, Command::kApply, "/", true, {"p", "-s"}},
+      {{"commit"}, true, Command::kCommit, "/", true, {}},
+      {{"commit", "--if-healthy"}, true, Command::kCommit, "/", true, {}, false, true},
+      {{"commit", "--reboot", "--if-healthy"}, true, Command::kCommit, "/", true, {}, true, true},
+      {{"check"}, true, Command::kCheck, "/", true, {}},
       {{"--help"}, true, Command::kHelp, "/", true, {}},
       {{"-V"}, true, Command::kVersion, "/", true, {}},
       {{}, false, {}, {}, {}, {}},
@@ -52,6 +58,10 @@ TEST(T42UpdateCli, ParsesCommandsAndRefusesTheRest) {
       {{"--root=", "status"}, false, {}, {}, {}, {}},
       {{"--rot", "/r", "status"}, false, {}, {}, {}, {}},
       {{"status", "--root", "/r"}, false, {}, {}, {}, {}},
+      {{"apply", "--if-healthy", "p", "s"}, false, {}, {}, {}, {}},
+      {{"commit", "--reboot"}, false, {}, {}, {}, {}},
+      {{"check", "--reboot"}, false, {}, {}, {}, {}},
+      {{"check", "extra"}, false, {}, {}, {}, {}},
   };
   for (const Case &c : cases) {
     std::vector<const char *> argv{"t42-update"};
@@ -73,6 +83,8 @@ TEST(T42UpdateCli, ParsesCommandsAndRefusesTheRest) {
     EXPECT_EQ(got.root, c.root);
     EXPECT_EQ(got.commit, c.commit);
     EXPECT_EQ(got.operands, c.operands);
+    EXPECT_EQ(got.reboot, c.reboot);
+    EXPECT_EQ(got.if_healthy, c.if_healthy);
   }
 }
 
