@@ -16,7 +16,8 @@ namespace {
 
 // Installs the payload into the writable root, loads its modules and
 // commits; a module that does not load rolls the release back.
-int install_release(const Target &target, const ApplySettings &settings, int payload, bool commit) {
+int install_release(const Target &target, const ApplySettings &settings, int payload,
+                    AfterInstall after) {
   const std::string list = in_root(target.root, target.system_root, settings.module_list);
   const ListMark before = mark_list(list);
   LibraryMessage message;
@@ -27,8 +28,10 @@ int install_release(const Target &target, const ApplySettings &settings, int pay
   }
   target.log.step("release installed");
 
-  if (load_listed_modules(target.root, target.system_root, settings.module_list, before,
-                          settings.load_module, target.log) != kDone) {
+  const ModulesLoaded modules =
+      load_listed_modules(target.root, target.system_root, settings.module_list, before,
+                          settings.load_module, target.log);
+  if (modules.status != kDone) {
     if (t42_install_rollback(target.root.c_str(), message.data(), LibraryMessage::size()) != 0) {
       target.log.step("rollback failed: " + message.text(errno));
       return kModuleRollbackFailed;
@@ -37,8 +40,20 @@ int install_release(const Target &target, const ApplySettings &settings, int pay
     return kModuleFailed;
   }
 
-  if (!commit) {
+  if (after == AfterInstall::kLeaveUncommitted) {
     target.log.step("release left uncommitted; commit or roll it back with t42-update");
+    return kDone;
+  }
+  if (after == AfterInstall::kForReboot) {
+    target.log.step("release left uncommitted; the health check at the next boot commits it");
+    return kDone;
+  }
+  // The kernel keeps the module it has: what runs now is not the release
+  // whole, and only the boot into it can show that the release is healthy.
+  if (modules.already_loaded) {
+    target.log.step(
+        "release left uncommitted, as a module it brings was already loaded; after a reboot "
+        "the health check commits it");
     return kDone;
   }
   if (t42_install_commit(target.root.c_str(), message.data(), LibraryMessage::size()) != 0) {
@@ -52,7 +67,7 @@ int install_release(const Target &target, const ApplySettings &settings, int pay
 }  // namespace
 
 int run_apply(const Target &target, const ApplySettings &settings, const std::string &package,
-              const std::string &signature, bool commit) {
+              const std::string &signature, AfterInstall after) {
   if (const int refused = refuse_unless_idle(target); refused != kDone) return refused;
 
   // 1. The unpacker's copy of the package, and the signature over that copy:
@@ -87,7 +102,7 @@ int run_apply(const Target &target, const ApplySettings &settings, const std::st
   // 3. Install, with / writable only in between.
   WriteWindow window(target.system_root, target.log, target.remounts);
   if (!window.open()) return kRootNotWritable;
-  const int status = install_release(target, settings, payload.get(), commit);
+  const int status = install_release(target, settings, payload.get(), after);
   return close_window(window, status);
 }
 

@@ -75,7 +75,8 @@ Invocation parse_command_line(int argc, const char *const *argv) {
       result.commit = false;
     } else if (!options_end && form->command == Command::kCommit && arg == "--if-healthy") {
       result.if_healthy = true;
-    } else if (!options_end && form->command == Command::kCommit && arg == "--reboot") {
+    } else if (!options_end && arg == "--reboot" &&
+               (form->command == Command::kApply || form->command == Command::kCommit)) {
       result.reboot = true;
     } else if (!options_end && arg.size() > 1 && arg.starts_with("-")) {
       usage_error(std::string(form->name) + ": unknown option " +
@@ -84,7 +85,14 @@ Invocation parse_command_line(int argc, const char *const *argv) {
       result.operands.emplace_back(arg);
     }
   }
-  if (result.reboot && !result.if_healthy) usage_error("commit: --reboot needs --if-healthy");
+  if (result.reboot && form->command == Command::kApply && !result.commit) {
+    usage_error("apply: --no-commit and --reboot exclude each other");
+  }
+  if (result.reboot && form->command == Command::kCommit && !result.if_healthy) {
+    usage_error("commit: --reboot needs --if-healthy");
+  }
+  // apply --reboot leaves the release for the health check to commit.
+  if (result.reboot && form->command == Command::kApply) result.commit = false;
   if (result.operands.size() != form->operands) {
     usage_error(std::string(form->name) + " takes " + std::to_string(form->operands) +
                 (form->operands == 1 ? " operand" : " operands"));
@@ -93,7 +101,7 @@ Invocation parse_command_line(int argc, const char *const *argv) {
 }
 
 const char *synopsis_text() noexcept {
-  return "usage: t42-update [--root DIR] apply [--no-commit] PACKAGE SIGNATURE\n"
+  return "usage: t42-update [--root DIR] apply [--no-commit | --reboot] PACKAGE SIGNATURE\n"
          "       t42-update [--root DIR] install ARCHIVE\n"
          "       t42-update [--root DIR] commit [--if-healthy [--reboot]]\n"
          "       t42-update [--root DIR] recover | rollback | status | check\n"
@@ -108,7 +116,8 @@ const char *description_text() noexcept {
          "install, recover, commit, rollback and status are the steps on their own.\n"
          "status prints idle, uncommitted or interrupted. check runs the health\n"
          "checks in DIR/etc/t42/health.d; commit --if-healthy commits only when they\n"
-         "pass and rolls the release back otherwise (--reboot: then reboots). See\n"
+         "pass and rolls the release back otherwise (--reboot: then reboots); apply\n"
+         "--reboot leaves the release for that commit at the next boot. See\n"
          "t42-update(8).\n";
 }
 

@@ -23,8 +23,8 @@ enum class Command {
 struct Invocation {
   Command command = Command::kHelp;
   std::string root = "/";
-  bool commit = true;                 // apply without --no-commit
-  bool reboot = false;                // commit --if-healthy --reboot
+  bool commit = true;                 // apply without --no-commit or --reboot
+  bool reboot = false;                // apply --reboot, commit --if-healthy --reboot
   bool if_healthy = false;            // commit --if-healthy
   std::vector<std::string> operands;  // PACKAGE SIGNATURE, or ARCHIVE
 };

@@ -25,12 +25,18 @@ int apply(const Target &target, const Invocation &invocation) {
                                load_module};
   const std::string &package = invocation.operands[0];
   target.log.step("applying " + package);
-  const int status =
-      run_apply(target, settings, package, invocation.operands[1], invocation.commit);
+  const AfterInstall after = invocation.reboot   ? AfterInstall::kForReboot
+                             : invocation.commit ? AfterInstall::kCommit
+                                                 : AfterInstall::kLeaveUncommitted;
+  const int status = run_apply(target, settings, package, invocation.operands[1], after);
   if (status == kDone) {
     target.log.step("update installed");
   } else {
     target.log.step("update failed, exit status " + std::to_string(status));
+  }
+  if (status == kDone && invocation.reboot) {
+    const Reboot reboot = reboot_for(target.system_root, T42_UPDATE_REBOOT_PROGRAM);
+    reboot.run(reboot.program, target.log);
   }
   return status;
 }
