@@ -15,11 +15,14 @@ install(TARGETS updater_t42vane modeltag
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT unit)
 install(TARGETS t42-update
   RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT unit)
-# systemd finds the unit in lib/systemd/system under /usr; the busybox script
-# is linked into /etc/init.d by the image that uses busybox init.
+# systemd finds the units in lib/systemd/system under /usr; the busybox
+# scripts are linked into /etc/init.d by the image that uses busybox init.
+# Neither is enabled here: the image enables what it uses.
 install(FILES ${PROJECT_BINARY_DIR}/t42-update/t42-update-recover.service
+  ${PROJECT_BINARY_DIR}/t42-update/t42-update-health.service
   DESTINATION lib/systemd/system COMPONENT unit)
 install(PROGRAMS ${PROJECT_BINARY_DIR}/t42-update/S05t42-update-recover
+  ${PROJECT_BINARY_DIR}/t42-update/S99t42-update-health
   DESTINATION ${CMAKE_INSTALL_DATADIR}/t42-update/init.d COMPONENT unit)
 install(TARGETS t42tool
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)

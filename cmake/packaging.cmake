@@ -98,7 +98,10 @@ set(t42_unit_settings
   "  scramble K:         ${CRYPTO_SCRAMBLE_K}"
   "  vendor key:         ${T42_UPDATE_PUBKEY}"
   "  unpacker:           ${T42_UPDATE_UNPACKER}"
-  "  module list:        ${T42_UPDATE_MODULE_LIST}")
+  "  module list:        ${T42_UPDATE_MODULE_LIST}"
+  "  reboot program:     ${T42_UPDATE_REBOOT_PROGRAM}"
+  "  boot attempts:      ${T42_UPDATE_BOOT_ATTEMPTS} (update.conf may change it)"
+  "  health timeout:     ${T42_UPDATE_HEALTH_TIMEOUT} s (update.conf may change it)")
 if(T42_UPDATE_ACCEPT_SHA1)
   list(APPEND t42_unit_settings "  signatures:         SHA-256 or SHA-1")
 else()
@@ -121,8 +124,10 @@ updater_t42vane unpacks the update package found at a fixed path into the
 payload archive (a tar file) and deletes the package, narrating each step on
 standard output. t42-update applies a signed update package with it and
 installs the release transactionally (recover, commit and rollback too);
-the package runs t42-update recover at boot through a systemd unit, and
-carries a script for busybox init. modeltag prints the unit's model tag.
+the package carries what runs t42-update recover at boot and the health
+check that commits a release once the unit is up, as systemd units and as
+scripts for busybox init, for the image to enable. modeltag prints the
+unit's model tag.
 
 This build's settings, fixed when the programs were built:
 ${t42_unit_settings}

@@ -49,14 +49,27 @@ set(T42_UPDATE_MODULE_LIST "/etc/t42/update-modules" CACHE STRING
   "Where a release lists its kernel modules, as a path inside the release")
 option(T42_UPDATE_ACCEPT_SHA1
   "t42-update also accepts vendor signatures over a SHA-1 digest (SHA-256 only when OFF)" OFF)
-
+set(T42_UPDATE_REBOOT_PROGRAM "/sbin/reboot" CACHE STRING
+  "The program that t42-update runs to reboot the unit (apply --reboot, commit --if-healthy --reboot)")
 set(T42_UPDATE_BOOT_ATTEMPTS 3 CACHE STRING
-  "How many boots an uncommitted release gets before the boot-time recover rolls it back, unless /etc/t42/update.conf says boot-attempts")
-if(NOT T42_UPDATE_BOOT_ATTEMPTS MATCHES "^[0-9]+$" OR T42_UPDATE_BOOT_ATTEMPTS GREATER 1000)
-  message(FATAL_ERROR "T42_UPDATE_BOOT_ATTEMPTS must be a count from 0 to 1000: '${T42_UPDATE_BOOT_ATTEMPTS}'")
+  "Boots an uncommitted release is given before it is rolled back, unless update.conf says otherwise (1 to 100)")
+set(T42_UPDATE_HEALTH_TIMEOUT 60 CACHE STRING
+  "Seconds each health check may run, unless update.conf says otherwise (1 to 3600)")
+
+foreach(setting T42_UPDATE_BOOT_ATTEMPTS T42_UPDATE_HEALTH_TIMEOUT)
+  if(NOT "${${setting}}" MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "${setting} must be a whole number above 0: '${${setting}}'")
+  endif()
+endforeach()
+if(T42_UPDATE_BOOT_ATTEMPTS GREATER 100)
+  message(FATAL_ERROR "T42_UPDATE_BOOT_ATTEMPTS must lie in 1..100: ${T42_UPDATE_BOOT_ATTEMPTS}")
+endif()
+if(T42_UPDATE_HEALTH_TIMEOUT GREATER 3600)
+  message(FATAL_ERROR "T42_UPDATE_HEALTH_TIMEOUT must lie in 1..3600: ${T42_UPDATE_HEALTH_TIMEOUT}")
 endif()
 
-foreach(setting T42_UPDATE_PUBKEY T42_UPDATE_UNPACKER T42_UPDATE_MODULE_LIST)
+foreach(setting T42_UPDATE_PUBKEY T42_UPDATE_UNPACKER T42_UPDATE_MODULE_LIST
+    T42_UPDATE_REBOOT_PROGRAM)
   if(NOT "${${setting}}" MATCHES "^/" OR "${${setting}}" MATCHES "[\"\\\\\n]")
     message(FATAL_ERROR "${setting} must be an absolute path without quotes, "
       "backslashes or line breaks: '${${setting}}'")

@@ -16,13 +16,13 @@ namespace {
 
 // Installs the payload into the writable root, loads its modules and
 // commits; a module that does not load rolls the release back.
-int install_release(const Target &target, const ApplySettings &settings, int payload, bool commit,
-                    bool allow_downgrade) {
+int install_release(const Target &target, const ApplySettings &settings, int payload,
+                    AfterInstall after, bool allow_downgrade) {
   const std::string list = in_root(target.root, target.system_root, settings.module_list);
   const ListMark before = mark_list(list);
   LibraryMessage message;
   LibraryOptions options(target);
-  options.allow_downgrade(allow_downgrade).with_boot();
+  options.allow_downgrade(allow_downgrade).with_boot(0);
   if (t42_install_fd_with(target.root.c_str(), payload, options.get(), message.data(),
                           LibraryMessage::size()) != 0) {
     const int error = errno;
@@ -31,8 +31,10 @@ int install_release(const Target &target, const ApplySettings &settings, int pay
   }
   target.log.step("release installed");
 
-  if (load_listed_modules(target.root, target.system_root, settings.module_list, before,
-                          settings.load_module, target.log) != kDone) {
+  const ModulesLoaded modules =
+      load_listed_modules(target.root, target.system_root, settings.module_list, before,
+                          settings.load_module, target.log);
+  if (modules.status != kDone) {
     if (t42_install_rollback_with(target.root.c_str(), options.get(), message.data(),
                                   LibraryMessage::size()) != 0) {
       target.log.step("rollback failed: " + message.text(errno));
@@ -42,8 +44,20 @@ int install_release(const Target &target, const ApplySettings &settings, int pay
     return kModuleFailed;
   }
 
-  if (!commit) {
+  if (after == AfterInstall::kLeaveUncommitted) {
     target.log.step("release left uncommitted; commit or roll it back with t42-update");
+    return kDone;
+  }
+  if (after == AfterInstall::kForReboot) {
+    target.log.step("release left uncommitted; the health check at the next boot commits it");
+    return kDone;
+  }
+  // The kernel keeps the module it has: what runs now is not the release
+  // whole, and only the boot into it can show that the release is healthy.
+  if (modules.already_loaded) {
+    target.log.step(
+        "release left uncommitted, as a module it brings was already loaded; after a reboot "
+        "the health check commits it");
     return kDone;
   }
   if (t42_install_commit(target.root.c_str(), message.data(), LibraryMessage::size()) != 0) {
@@ -57,7 +71,7 @@ int install_release(const Target &target, const ApplySettings &settings, int pay
 }  // namespace
 
 int run_apply(const Target &target, const ApplySettings &settings, const std::string &package,
-              const std::string &signature, bool commit, bool allow_downgrade) {
+              const std::string &signature, AfterInstall after, bool allow_downgrade) {
   if (const int refused = refuse_unless_idle(target); refused != kDone) return refused;
 
   // 1. The unpacker's copy of the package, and the signature over that copy:
@@ -92,7 +106,7 @@ int run_apply(const Target &target, const ApplySettings &settings, const std::st
   // 3. Install, with / writable only in between.
   WriteWindow window(target.system_root, target.log, target.remounts);
   if (!window.open()) return kRootNotWritable;
-  const int status = install_release(target, settings, payload.get(), commit, allow_downgrade);
+  const int status = install_release(target, settings, payload.get(), after, allow_downgrade);
   return close_window(window, status);
 }
 

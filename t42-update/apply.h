@@ -18,9 +18,17 @@ struct ApplySettings {
   int (*load_module)(const char *) = nullptr;
 };
 
-// Places, verifies, unpacks, installs, loads the modules and (with commit)
-// commits. Returns an ExitStatus.
+// What apply does with the release once it is installed and its modules
+// are loaded.
+enum class AfterInstall {
+  kCommit,            // commit, unless a module was already loaded: then as kForReboot
+  kLeaveUncommitted,  // --no-commit: for commit or rollback
+  kForReboot          // --reboot: uncommitted, for the health check after the reboot
+};
+
+// Places, verifies, unpacks, installs, loads the modules and commits or
+// leaves the release uncommitted as after says. Returns an ExitStatus.
 int run_apply(const Target &target, const ApplySettings &settings, const std::string &package,
-              const std::string &signature, bool commit, bool allow_downgrade = false);
+              const std::string &signature, AfterInstall after, bool allow_downgrade = false);
 
 }  // namespace t42::update

@@ -21,7 +21,7 @@ constexpr std::array kCommands{
     CommandForm{"apply", Command::kApply, 2},       CommandForm{"install", Command::kInstall, 1},
     CommandForm{"recover", Command::kRecover, 0},   CommandForm{"commit", Command::kCommit, 0},
     CommandForm{"rollback", Command::kRollback, 0}, CommandForm{"status", Command::kStatus, 0},
-    CommandForm{"verify", Command::kVerify, 0},
+    CommandForm{"verify", Command::kVerify, 0},       CommandForm{"check", Command::kCheck, 0},
 };
 
 // A command's own option, set on the invocation; false for one it does
@@ -36,6 +36,10 @@ bool take_option(std::string_view arg, Command command, Invocation &invocation) 
     invocation.boot = true;
   } else if ((command == Command::kStatus || command == Command::kVerify) && arg == "--json") {
     invocation.json = true;
+  } else if (command == Command::kCommit && arg == "--if-healthy") {
+    invocation.if_healthy = true;
+  } else if ((command == Command::kApply || command == Command::kCommit) && arg == "--reboot") {
+    invocation.reboot = true;
   } else {
     return false;
   }
@@ -97,6 +101,14 @@ Invocation parse_command_line(int argc, const char *const *argv) {
       result.operands.emplace_back(arg);
     }
   }
+  if (result.reboot && form->command == Command::kApply && !result.commit) {
+    usage_error("apply: --no-commit and --reboot exclude each other");
+  }
+  if (result.reboot && form->command == Command::kCommit && !result.if_healthy) {
+    usage_error("commit: --reboot needs --if-healthy");
+  }
+  // apply --reboot leaves the release for the health check to commit.
+  if (result.reboot && form->command == Command::kApply) result.commit = false;
   if (result.operands.size() != form->operands) {
     usage_error(std::string(form->name) + " takes " + std::to_string(form->operands) +
                 (form->operands == 1 ? " operand" : " operands"));
@@ -105,10 +117,12 @@ Invocation parse_command_line(int argc, const char *const *argv) {
 }
 
 const char *synopsis_text() noexcept {
-  return "usage: t42-update [--root DIR] apply [--no-commit] [--allow-downgrade] PACKAGE SIGNATURE\n"
+  return "usage: t42-update [--root DIR] apply [--no-commit | --reboot] [--allow-downgrade]\n"
+         "                                    PACKAGE SIGNATURE\n"
          "       t42-update [--root DIR] install [--allow-downgrade] ARCHIVE\n"
          "       t42-update [--root DIR] recover [--boot]\n"
-         "       t42-update [--root DIR] commit | rollback\n"
+         "       t42-update [--root DIR] commit [--if-healthy [--reboot]]\n"
+         "       t42-update [--root DIR] rollback | check\n"
          "       t42-update [--root DIR] status [--json] | verify [--json]\n"
          "       t42-update --help | --version\n";
 }
@@ -120,7 +134,11 @@ const char *description_text() noexcept {
          "installs the release, loads the kernel modules it lists and commits it;\n"
          "install, recover, commit, rollback and status are the steps on their own.\n"
          "status prints idle, uncommitted or interrupted (--json: the releases too);\n"
-         "verify compares the tree with the installed release. See t42-update(8).\n";
+         "verify compares the tree with the installed release. check runs the health\n"
+         "checks in DIR/etc/t42/health.d; commit --if-healthy commits only when they\n"
+         "pass and rolls the release back otherwise (--reboot: then reboots); apply\n"
+         "--reboot leaves the release for that commit at the next boot. See\n"
+         "t42-update(8).\n";
 }
 
 }  // namespace t42::update

@@ -16,6 +16,7 @@ enum class Command {
   kRollback,
   kStatus,
   kVerify,
+  kCheck,
   kHelp,
   kVersion
 };
@@ -23,7 +24,9 @@ enum class Command {
 struct Invocation {
   Command command = Command::kHelp;
   std::string root = "/";
-  bool commit = true;                 // apply without --no-commit
+  bool commit = true;                 // apply without --no-commit or --reboot
+  bool reboot = false;                // apply --reboot, commit --if-healthy --reboot
+  bool if_healthy = false;            // commit --if-healthy
   bool allow_downgrade = false;       // apply, install: --allow-downgrade
   bool boot = false;                  // recover --boot
   bool json = false;                  // status, verify: --json

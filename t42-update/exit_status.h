@@ -24,7 +24,8 @@ enum ExitStatus : int {
   kTreeDiffers = 15,           // verify: the tree is not the installed release
   kOlderRelease = 16,          // the release is older than the installed one; nothing done
   kRecordsDamaged = 17,        // the install's records cannot be trusted; nothing done
-  kNeitherRelease = 18         // neither release could be made whole; rollback again later
+  kNeitherRelease = 18,        // neither release could be made whole; rollback again later
+  kUnhealthy = 19              // a health check failed (commit --if-healthy: rolled back)
 };
 
 }  // namespace t42::update

@@ -9,8 +9,10 @@
 #include "apply.h"
 #include "cli.h"
 #include "exit_status.h"
+#include "health.h"
 #include "log.h"
 #include "operations.h"
+#include "reboot.h"
 #include "root.h"
 
 namespace {
@@ -23,14 +25,27 @@ int apply(const Target &target, const Invocation &invocation) {
                                load_module};
   const std::string &package = invocation.operands[0];
   target.log.step("applying " + package);
-  const int status = run_apply(target, settings, package, invocation.operands[1],
-                              invocation.commit, invocation.allow_downgrade);
+  const AfterInstall after = invocation.reboot   ? AfterInstall::kForReboot
+                             : invocation.commit ? AfterInstall::kCommit
+                                                 : AfterInstall::kLeaveUncommitted;
+  const int status = run_apply(target, settings, package, invocation.operands[1], after,
+                               invocation.allow_downgrade);
   if (status == kDone) {
     target.log.step("update installed");
   } else {
     target.log.step("update failed, exit status " + std::to_string(status));
   }
+  if (status == kDone && invocation.reboot) {
+    const Reboot reboot = reboot_for(target.system_root, T42_UPDATE_REBOOT_PROGRAM);
+    reboot.run(reboot.program, target.log);
+  }
   return status;
+}
+
+int commit(const Target &target, const Invocation &invocation) {
+  if (!invocation.if_healthy) return run_commit(target);
+  const Reboot reboot = reboot_for(target.system_root, T42_UPDATE_REBOOT_PROGRAM);
+  return run_commit_if_healthy(target, invocation.reboot ? &reboot : nullptr);
 }
 
 int run(const Invocation &invocation) {
@@ -43,13 +58,15 @@ int run(const Invocation &invocation) {
     case Command::kRecover:
       return run_recover(target, invocation.boot);
     case Command::kCommit:
-      return run_commit(target);
+      return commit(target, invocation);
     case Command::kRollback:
       return run_rollback(target);
     case Command::kStatus:
       return run_status(target, invocation.json);
     case Command::kVerify:
       return run_verify(target, invocation.json);
+    case Command::kCheck:
+      return run_check(target);
     case Command::kApply:
       return apply(target, invocation);
     case Command::kHelp:

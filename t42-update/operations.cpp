@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "config.h"
 #include "exit_status.h"
 #include "json_text.h"
 #include "support/file_io.h"
@@ -49,7 +50,6 @@ std::string LibraryMessage::text(int error) const {
 LibraryOptions::LibraryOptions(const Target &target) {
   options_.note = tell;
   options_.note_context = const_cast<Log *>(&target.log);
-  options_.boot_attempts = target.boot_attempts;
 }
 
 LibraryOptions &LibraryOptions::allow_downgrade(bool allow) {
@@ -57,9 +57,10 @@ LibraryOptions &LibraryOptions::allow_downgrade(bool allow) {
   return *this;
 }
 
-LibraryOptions &LibraryOptions::with_boot() {
+LibraryOptions &LibraryOptions::with_boot(int boot_attempts) {
   boot_id_ = current_boot_id();
   options_.boot_id = boot_id_.c_str();
+  options_.boot_attempts = boot_attempts;
   return *this;
 }
 
@@ -112,7 +113,7 @@ int run_install(const Target &target, const std::string &archive, bool allow_dow
   if (!window.open()) return kRootNotWritable;
   LibraryMessage message;
   LibraryOptions options(target);
-  options.allow_downgrade(allow_downgrade).with_boot();
+  options.allow_downgrade(allow_downgrade).with_boot(0);
   int status = kDone;
   if (t42_install_fd_with(target.root.c_str(), fd.get(), options.get(), message.data(),
                           LibraryMessage::size()) != 0) {
@@ -132,7 +133,10 @@ int run_recover(const Target &target, bool boot) {
   if (!window.open()) return kRootNotWritable;
   LibraryMessage message;
   LibraryOptions options(target);
-  if (boot) options.with_boot();
+  if (boot) {
+    options.with_boot(read_root_update_config(target.root, target.system_root, target.log)
+                          .boot_attempts);
+  }
   const int state = t42_install_recover_with(target.root.c_str(), options.get(), message.data(),
                                              LibraryMessage::size());
   int status = kDone;
@@ -241,7 +245,8 @@ int run_status(const Target &target, bool json) {
   out += ", \"previous\": ";
   put_release(out, status.previous);
   out += ", \"boots\": " + std::to_string(status.boots);
-  out += ", \"boot_attempts\": " + std::to_string(target.boot_attempts);
+  const UpdateConfig config = read_root_update_config(target.root, target.system_root, target.log);
+  out += ", \"boot_attempts\": " + std::to_string(config.boot_attempts);
   out += "}\n";
   return print(out) ? kDone : kNoState;
 }

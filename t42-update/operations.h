@@ -15,9 +15,6 @@ struct Target {
   bool system_root;
   const Log &log;
   Remounts remounts = system_remounts();
-  // How many boots an uncommitted release gets before recover --boot rolls
-  // it back.
-  int boot_attempts = T42_UPDATE_BOOT_ATTEMPTS;
 };
 
 // The library's one-line report of its last failure, or errno's text.
@@ -37,8 +34,9 @@ class LibraryOptions {
  public:
   explicit LibraryOptions(const Target &target);
   LibraryOptions &allow_downgrade(bool allow);
-  // Counts this boot (recover) or records it (install).
-  LibraryOptions &with_boot();
+  // Records this boot (install: boot_attempts is no matter), or counts it
+  // and allows boot_attempts boots without a commit (recover).
+  LibraryOptions &with_boot(int boot_attempts);
   [[nodiscard]] const t42_install_options *get() const { return &options_; }
 
  private:

@@ -30,6 +30,7 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 # programs.
 set(unit_files bin/modeltag bin/updater_t42vane sbin/t42-update
   lib/systemd/system/t42-update-recover.service share/t42-update/init.d/S05t42-update-recover
+  lib/systemd/system/t42-update-health.service share/t42-update/init.d/S99t42-update-health
   share/doc/t42vane-unit/changelog.gz share/doc/t42vane-unit/copyright
   share/lintian/overrides/t42vane-unit)
 if(MANPAGES)

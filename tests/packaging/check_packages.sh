@@ -74,7 +74,8 @@ for arch in "$native" armhf; do
     bin/updater_t42vane bin/modeltag share/man/man8/updater_t42vane.8.gz \
     share/man/man1/modeltag.1.gz share/doc/t42vane-unit/copyright \
     sbin/t42-update share/man/man8/t42-update.8.gz lib/systemd/system/t42-update-recover.service \
-    share/t42-update/init.d/S05t42-update-recover
+    share/t42-update/init.d/S05t42-update-recover lib/systemd/system/t42-update-health.service \
+    share/t42-update/init.d/S99t42-update-health
   check "contents libt42-dev ($arch)" has_files "$(deb libt42-dev "$arch")" \
     include/t42/crypto.h include/t42/utils.h "lib/$multiarch/libt42crypto.a" \
     "lib/$multiarch/libt42utils.a" "lib/$multiarch/cmake/t42/t42Config.cmake" \

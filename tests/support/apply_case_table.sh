@@ -23,8 +23,11 @@
 #                         (the program's), NAME.log (its kernel-log lines)
 #   PACKAGE_PATH, PAYLOAD_PATH, MODULE, MODULE_NAME, GOOD_PAYLOAD_BYTES
 #                         from the fixtures' cases.env
-#   ACCEPT_SHA1, UNPACKER_PATH   (host) the build's T42_UPDATE_ACCEPT_SHA1 and
-#                         T42_UPDATE_UNPACKER
+#   ACCEPT_SHA1, UNPACKER_PATH, REBOOT_PROGRAM   (host) the build's
+#                         T42_UPDATE_ACCEPT_SHA1, T42_UPDATE_UNPACKER and
+#                         T42_UPDATE_REBOOT_PROGRAM; at the last, a fake that
+#                         writes "rebooted" and the release's version into
+#                         /tmp/rebooted
 # and the functions, on the root being updated:
 #   at PATH               where PATH of that root lies for this script
 #   t42 ARGS...           runs t42-update there
@@ -390,6 +393,89 @@ case_busy() {
   case_end
 }
 
+# Gives the release on / a version of its own, so that a rollback shows.
+mark_release() { # VERSION
+  root_rw
+  printf 'version=%s\n' "$1" >"$(at /etc/t42/version)"
+  root_ro
+}
+
+# Runs t42-update ARGS as the boot's health service does, into
+# $out/$name.NAME.{err,log}; the exit status in $status.
+boot_run() { # NAME ARGS...
+  run=$1
+  shift
+  log_start
+  status=0
+  t42 "$@" >"$out/$name.$run.out" 2>"$out/$name.$run.err" || status=$?
+  log_end "$out/$name.$run.log"
+  [ ! -s "$out/$name.$run.out" ] || check_fail "$run: standard output not empty"
+}
+
+# --reboot: the release stays uncommitted and the reboot program runs last;
+# at the next boot the health check (none here) commits it, without a
+# reboot; at the boot after that there is nothing to do, and / stays
+# read-only.
+case_reboot() {
+  mark_release before-reboot
+  apply_case reboot good 0 --reboot
+  expect_installed good
+  expect_state uncommitted
+  [ "$(cat "$(at /tmp/rebooted)" 2>/dev/null)" = "rebooted version=apply-update-good" ] ||
+    check_fail "the reboot program did not run after the install"
+  expect_in_order "$out/$name.log" "release installed" \
+    "release left uncommitted; the health check at the next boot commits it" "/ is read-only" \
+    "update installed" "rebooting the unit"
+
+  clear_tmp
+  boot_run healthy commit --if-healthy --reboot
+  [ "$status" = 0 ] || check_fail "commit --if-healthy: exit status $status, expected 0"
+  expect_state idle
+  expect_installed good
+  [ ! -e "$(at /tmp/rebooted)" ] || check_fail "a healthy release was rebooted"
+  expect_in_order "$out/$name.healthy.log" "no health checks in /etc/t42/health.d" \
+    "/ is read-write" "release committed" "/ is read-only"
+
+  boot_run idle commit --if-healthy --reboot
+  [ "$status" = 0 ] || check_fail "commit --if-healthy when idle: exit status $status, expected 0"
+  [ "$(cat "$out/$name.idle.err")" = "t42-update: nothing to commit: idle" ] ||
+    check_fail "when idle it printed: $(one_line <"$out/$name.idle.err")"
+  [ ! -s "$out/$name.idle.log" ] || check_fail "when idle it wrote to the kernel log"
+  [ ! -e "$(at /tmp/rebooted)" ] || check_fail "an idle unit was rebooted"
+  expect_read_only
+  case_end
+}
+
+# A release that fails a health check of the unit's is rolled back, and then
+# the unit reboots.
+case_unhealthy() {
+  mark_release before-unhealthy
+  root_rw
+  mkdir -p "$(at /etc/t42/health.d)"
+  printf '#!/bin/sh\necho "the gateway does not answer"\nexit 1\n' >"$(at /etc/t42/health.d/10-gateway)"
+  chmod 755 "$(at /etc/t42/health.d/10-gateway)"
+  root_ro
+  apply_case unhealthy good 0 --no-commit
+  boot_run boot commit --if-healthy --reboot
+  [ "$status" = 19 ] || check_fail "commit --if-healthy: exit status $status, expected 19"
+  expect_state idle
+  [ "$(cat "$(at /etc/t42/version)")" = version=before-unhealthy ] ||
+    check_fail "the previous release is not back"
+  [ "$(cat "$(at /tmp/rebooted)" 2>/dev/null)" = "rebooted version=before-unhealthy" ] ||
+    check_fail "the reboot program did not run after the rollback"
+  expect_in_order "$out/$name.boot.err" "the gateway does not answer" \
+    "health check 10-gateway failed: exit status 1"
+  expect_in_order "$out/$name.boot.log" "health check 10-gateway failed: exit status 1" \
+    "health checks failed: 10-gateway" "the release is unhealthy, rolling it back" \
+    "/ is read-write" "release rolled back, the previous release is back" "/ is read-only" \
+    "rebooting the unit"
+  expect_read_only
+  root_rw
+  rm -r "$(at /etc/t42/health.d)"
+  root_ro
+  case_end
+}
+
 # What busybox init runs early at boot: recover on /, which is idle here.
 case_boot_recover() {
   case_begin boot_recover
@@ -425,6 +511,8 @@ run_apply_cases() {
   row second           host
   row damaged_records  host
   row rollback         host
+  row reboot           host
+  row unhealthy        host
   row tampered         both
   row foreign          both
   row sha1             host

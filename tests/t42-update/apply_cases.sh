@@ -25,7 +25,7 @@ check_needs_mount_namespace
 # shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
 . "$support/own_mount_namespace.sh"
 work=$1 t42update=$2 unpacker=$3 t42tool=$4 pubkey=$5 UNPACKER_PATH=$6 module_list=$7
-firmware=$8 package_path=$9 payload_path=${10} ACCEPT_SHA1=${11}
+firmware=$8 package_path=$9 payload_path=${10} ACCEPT_SHA1=${11} REBOOT_PROGRAM=${12}
 
 chroot=$(command -v chroot)
 root=$work/root    # the scratch root, a tmpfs in this namespace only
@@ -60,6 +60,14 @@ head -c 65536 /dev/urandom >"$root$firmware"
 mkdir -p "$root/etc/t42" "$root/opt/t42"
 printf 'version=old\n' >"$root/etc/t42/version"
 head -c 1000 /dev/urandom >"$root/opt/t42/data.bin"
+
+# The reboot program that t42-update runs here, on / of the scratch root: a
+# fake, which notes which release it found.
+mkdir -p "$root$(dirname "$REBOOT_PROGRAM")"
+# shellcheck disable=SC2016 # the fake expands it, when it runs
+printf '#!/bin/sh\necho "rebooted $(cat /etc/t42/version)" >/tmp/rebooted\n' >"$root$REBOOT_PROGRAM"
+chmod 755 "$root$REBOOT_PROGRAM"
+copy_program "$root" "$(command -v cat)" /usr/bin/cat
 
 mount -t tmpfs -o size=16m,mode=1777 t42tmp "$root/tmp"
 mount -t tmpfs -o size=64k,mode=0755 t42dev "$root/dev"

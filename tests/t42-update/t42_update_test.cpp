@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <t42/crypto.h>
+#include <t42/install.h>
+#include "apply.h"
 #include "cli.h"
 #include "exit_status.h"
 #include "modules.h"
 #include "placement.h"
+#include "tar_writer.h"
 #include "test_support.h"
 #include "unpacker.h"
 
@@ -32,6 +36,8 @@ TEST(T42UpdateCli, ParsesCommandsAndRefusesTheRest) {
     std::string root;
     bool commit;
     std::vector<std::string> operands;
+    bool reboot = false;
+    bool if_healthy = false;
   };
   const Case cases[] = {
       {{"status"}, true, Command::kStatus, "/", true, {}},
@@ -40,6 +46,11 @@ TEST(T42UpdateCli, ParsesCommandsAndRefusesTheRest) {
       {{"apply", "p", "s"}, true, Command::kApply, "/", true, {"p", "s"}},
       {{"apply", "--no-commit", "p", "s"}, true, Command::kApply, "/", false, {"p", "s"}},
       {{"apply", "p", "--", "-s"}, true, Command::kApply, "/", true, {"p", "-s"}},
+      {{"apply", "--reboot", "p", "s"}, true, Command::kApply, "/", false, {"p", "s"}, true},
+      {{"commit"}, true, Command::kCommit, "/", true, {}},
+      {{"commit", "--if-healthy"}, true, Command::kCommit, "/", true, {}, false, true},
+      {{"commit", "--reboot", "--if-healthy"}, true, Command::kCommit, "/", true, {}, true, true},
+      {{"check"}, true, Command::kCheck, "/", true, {}},
       {{"--help"}, true, Command::kHelp, "/", true, {}},
       {{"-V"}, true, Command::kVersion, "/", true, {}},
       {{}, false, {}, {}, {}, {}},
@@ -52,6 +63,11 @@ TEST(T42UpdateCli, ParsesCommandsAndRefusesTheRest) {
       {{"--root=", "status"}, false, {}, {}, {}, {}},
       {{"--rot", "/r", "status"}, false, {}, {}, {}, {}},
       {{"status", "--root", "/r"}, false, {}, {}, {}, {}},
+      {{"apply", "--reboot", "--no-commit", "p", "s"}, false, {}, {}, {}, {}},
+      {{"apply", "--if-healthy", "p", "s"}, false, {}, {}, {}, {}},
+      {{"commit", "--reboot"}, false, {}, {}, {}, {}},
+      {{"check", "--reboot"}, false, {}, {}, {}, {}},
+      {{"check", "extra"}, false, {}, {}, {}, {}},
   };
   for (const Case &c : cases) {
     std::vector<const char *> argv{"t42-update"};
@@ -73,6 +89,8 @@ TEST(T42UpdateCli, ParsesCommandsAndRefusesTheRest) {
     EXPECT_EQ(got.root, c.root);
     EXPECT_EQ(got.commit, c.commit);
     EXPECT_EQ(got.operands, c.operands);
+    EXPECT_EQ(got.reboot, c.reboot);
+    EXPECT_EQ(got.if_healthy, c.if_healthy);
   }
 }
 
@@ -243,15 +261,17 @@ TEST(T42UpdateModules, LoadsTheReleasesListInOrder) {
     const char *text;
     int status;
     std::vector<std::string> tried;
+    bool already_loaded = false;
   } cases[] = {
       {"loads each, skipping comments and blank lines",
        "# modules\n\n/lib/a.ko\r\n/lib/b.ko\n",
        kDone,
        {"/lib/a.ko", "/lib/b.ko"}},
-      {"an already loaded module is no failure",
+      {"an already loaded module is no failure, but is told",
        "/lib/present.ko\n/lib/a.ko\n",
        kDone,
-       {"/lib/present.ko", "/lib/a.ko"}},
+       {"/lib/present.ko", "/lib/a.ko"},
+       true},
       {"a failure stops at once",
        "/lib/a.ko\n/lib/bad.ko\n/lib/b.ko\n",
        kModuleFailed,
@@ -263,10 +283,11 @@ TEST(T42UpdateModules, LoadsTheReleasesListInOrder) {
     write_file(root + list, c.text);
     loaded.clear();
     fake_errno = ENOEXEC;
-    int status = -1;
+    ModulesLoaded got{-1, false};
     const auto out = capture(
-        [&] { status = load_listed_modules(root, false, list, ListMark{}, fake_load, quiet_log); });
-    EXPECT_EQ(status, c.status);
+        [&] { got = load_listed_modules(root, false, list, ListMark{}, fake_load, quiet_log); });
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.already_loaded, c.already_loaded);
     std::vector<std::string> expected;
     for (const std::string &module : c.tried) expected.push_back(root + module);
     EXPECT_EQ(loaded, expected);
@@ -280,14 +301,83 @@ TEST(T42UpdateModules, LoadsTheReleasesListInOrder) {
   loaded.clear();
   const ListMark before = mark_list(root + list);
   capture([&] {
-    EXPECT_EQ(load_listed_modules(root, false, list, before, fake_load, quiet_log), kDone);
+    EXPECT_EQ(load_listed_modules(root, false, list, before, fake_load, quiet_log).status, kDone);
   });
   EXPECT_TRUE(loaded.empty());
   ASSERT_EQ(::unlink((root + list).c_str()), 0);
   capture([&] {
-    EXPECT_EQ(load_listed_modules(root, false, list, ListMark{}, fake_load, quiet_log), kDone);
+    EXPECT_EQ(load_listed_modules(root, false, list, ListMark{}, fake_load, quiet_log).status,
+              kDone);
   });
   EXPECT_TRUE(loaded.empty());
+}
+
+// apply through a fake unpacker, with a real signature: a release whose
+// modules load is committed unless apply is told otherwise; one that brings a
+// module the kernel already has stays uncommitted, for the boot that loads it.
+TEST(T42UpdateApply, CommitsOnlyAReleaseWhoseModulesAllTookEffect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the payload's owner";
+  ScratchDir dir;
+  const std::string root = dir.file("root");
+  for (const char *folder : {"", "/etc", "/etc/t42"}) {
+    ASSERT_EQ(::mkdir((root + folder).c_str(), 0755), 0);
+  }
+  const std::string release = dir.file("release.tar");
+  const std::string unpacker = dir.file("unpacker");
+  write_file(unpacker, "#!/bin/sh\ncp " + release + " " + dir.file("updater.tar") +
+                           "\necho 'EVP_OpenFinal OK with 0 bytes'\n");
+  ASSERT_EQ(::chmod(unpacker.c_str(), 0700), 0);
+  write_file(dir.file("vendor.pem"), t42::test::public_pem(t42::test::test_key()));
+  const ApplySettings settings{dir.file("vendor.pem"),
+                               unpacker,
+                               dir.file("updater_vane.dat"),
+                               dir.file("updater.tar"),
+                               "/etc/t42/update-modules",
+                               false,
+                               fake_load};
+  const Target target{root, false, quiet_log};
+  const struct {
+    const char *name;
+    const char *module;
+    AfterInstall after;
+    int state;
+    const char *line;
+  } cases[] = {
+      {"modules loaded", "/lib/a.ko", AfterInstall::kCommit, T42_INSTALL_IDLE, "release committed"},
+      {"a module already loaded", "/lib/present.ko", AfterInstall::kCommit, T42_INSTALL_UNCOMMITTED,
+       "release left uncommitted, as a module it brings was already loaded; after a reboot the "
+       "health check commits it"},
+      {"--no-commit", "/lib/a.ko", AfterInstall::kLeaveUncommitted, T42_INSTALL_UNCOMMITTED,
+       "release left uncommitted; commit or roll it back with t42-update"},
+      {"--reboot", "/lib/present.ko", AfterInstall::kForReboot, T42_INSTALL_UNCOMMITTED,
+       "release left uncommitted; the health check at the next boot commits it"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    // A list of the case's own, so that the install replaces the one before.
+    t42::test::TarWriter(release)
+        .file("etc/t42/update-modules", std::string(c.module) + "\n# " + c.name + "\n")
+        .write();
+    const std::string package = dir.file("update.dat");
+    write_file(package, std::string("package of ") + c.name);
+    unsigned char signature[512];
+    unsigned int length = 0;
+    ASSERT_GT(sign_file_sha256(t42::test::test_key(), package.c_str(), signature, &length), 0);
+    write_file(dir.file("update.sig"), signature, length);
+    loaded.clear();
+    int status = -1;
+    const auto out = capture(
+        [&] { status = run_apply(target, settings, package, dir.file("update.sig"), c.after); });
+    EXPECT_EQ(status, kDone) << out.err;
+    EXPECT_EQ(loaded, std::vector<std::string>{root + c.module});
+    EXPECT_NE(out.err.find("t42-update: " + std::string(c.line) + "\n"), std::string::npos)
+        << out.err;
+    char message[256];
+    EXPECT_EQ(t42_install_state(root.c_str(), message, sizeof message), c.state);
+    if (c.state == T42_INSTALL_UNCOMMITTED) {
+      capture([&] { EXPECT_EQ(run_rollback(target), kDone); });
+    }
+  }
 }
 
 TEST(T42UpdateModules, PathsLieUnderTheRoot) {
