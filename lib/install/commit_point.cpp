@@ -127,7 +127,7 @@ void write_journal(const Workspace &workspace, const Plan &plan, const Staged &s
           record.listed = n.entry != kNoEntry && (n.flags & kKeepMetadata) == 0;
           record.ino = n.found_ino;
           record.before = before;
-          record.after = record.listed ? plan.entries[n.entry].metadata() : before;
+          record.after = record.listed ? plan.folder_metadata.at(n.entry) : before;
           record.path = plan.nodes.path(id);
           journal.folder(record);
         }

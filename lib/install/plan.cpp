@@ -143,11 +143,6 @@ class Planner {
     PlannedEntry planned;
     planned.kind = entry.kind;
     planned.size = entry.size;
-    planned.mtime_sec = entry.metadata.mtime_sec;
-    planned.mtime_nsec = static_cast<std::uint32_t>(entry.metadata.mtime_nsec);
-    planned.uid = entry.metadata.uid;
-    planned.gid = entry.metadata.gid;
-    planned.mode = static_cast<std::uint16_t>(entry.metadata.mode);
     if (entry.kind == EntryKind::kSocket) {
       ++sockets_;
       plan_.entries.push_back(planned);
@@ -189,7 +184,9 @@ class Planner {
                  (folder ? " a folder after a non-folder" : " a non-folder after a folder"));
       }
       earlier.flags &= static_cast<std::uint8_t>(~kLatest);
+      if (folder) plan_.folder_metadata.erase(n.entry);
     }
+    if (folder) plan_.folder_metadata.emplace(index, entry.metadata);
     n.entry = index;
     n.flags |= kInRelease;
     planned.node = id;
@@ -356,7 +353,7 @@ class Planner {
   void check_owner(NodeId id, const struct stat &st) {
     const std::uint32_t entry = node(id).entry;
     const bool listed = entry != kNoEntry && id != kRootNode;
-    if (st.st_uid == 0 || (listed && st.st_uid == plan_.entries[entry].uid)) return;
+    if (st.st_uid == 0 || (listed && st.st_uid == plan_.folder_metadata.at(entry).uid)) return;
     fail(EPERM, shown(id) + ": refused: a folder of uid " + std::to_string(st.st_uid) +
                     ", not root's" + (listed ? " nor the archive's owner's" : "") +
                     ": the install writes into no folder that another user can change");

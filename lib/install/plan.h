@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,22 +45,14 @@ inline constexpr std::uint8_t kLatest = 1U << 0;      // the entry that decides 
 inline constexpr std::uint8_t kLinkSource = 1U << 1;  // a hard link of the archive names it
 inline constexpr std::uint8_t kStageAside = 1U << 2;  // a link source no path keeps: h<entry>
 
-// One archive entry as the second read stages it.
+// One archive entry as the second read stages it. Its metadata comes again
+// with that read; the plan keeps only what it decides by.
 struct PlannedEntry {
   NodeId node = kRootNode;
   std::uint32_t link_source = kNoEntry;  // a hard link's earlier entry
   std::int64_t size = 0;                 // a file's size
-  std::int64_t mtime_sec = 0;
-  std::uint32_t mtime_nsec = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::uint16_t mode = 0;
   EntryKind kind = EntryKind::kFile;
   std::uint8_t flags = 0;
-
-  [[nodiscard]] Metadata metadata() const {
-    return {mode, uid, gid, mtime_sec, static_cast<std::int64_t>(mtime_nsec)};
-  }
 };
 
 // What an install, recovery or rollback has to say beyond its result.
@@ -80,6 +73,8 @@ struct Plan {
   std::vector<std::pair<NodeId, std::uint16_t>> mount_tops;
   // What every folder that stays held before the install, by node.
   std::vector<std::pair<NodeId, Metadata>> old_folders;
+  // The metadata of each folder entry that decides its path, by entry.
+  std::unordered_map<std::uint32_t, Metadata> folder_metadata;
   // The new manifest's header.
   ManifestHeader manifest;
 

@@ -29,20 +29,20 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-timespec mtime_of(const PlannedEntry &e) {
-  return {static_cast<time_t>(e.mtime_sec), static_cast<long>(e.mtime_nsec)};
+timespec mtime_of(const Metadata &m) {
+  return {static_cast<time_t>(m.mtime_sec), static_cast<long>(m.mtime_nsec)};
 }
 
-bool same_owner(const struct stat &st, const PlannedEntry &e) {
-  return st.st_uid == e.uid && st.st_gid == e.gid;
+bool same_owner(const struct stat &st, const Metadata &m) {
+  return st.st_uid == m.uid && st.st_gid == m.gid;
 }
 
-bool same_mtime(const struct stat &st, const PlannedEntry &e) {
-  return st.st_mtim.tv_sec == e.mtime_sec && st.st_mtim.tv_nsec == static_cast<long>(e.mtime_nsec);
+bool same_mtime(const struct stat &st, const Metadata &m) {
+  return st.st_mtim.tv_sec == m.mtime_sec && st.st_mtim.tv_nsec == m.mtime_nsec;
 }
 
-bool same_mode(const struct stat &st, const PlannedEntry &e) {
-  return (static_cast<std::uint32_t>(st.st_mode) & 07777U) == e.mode;
+bool same_mode(const struct stat &st, const Metadata &m) {
+  return (static_cast<std::uint32_t>(st.st_mode) & 07777U) == m.mode;
 }
 
 mode_t type_bits(EntryKind kind) {
@@ -147,11 +147,11 @@ class ContentDigest {
 // the entry: a regular file with no other name (its hard-link group stays
 // as it is), the entry's size, mode and owner, and its extended attributes.
 // The modification time may differ. Otherwise invalid.
-UniqueFd open_if_alike(int dir, const std::string &base, const PlannedEntry &entry,
-                       const Xattrs &xattrs, const std::string &shown) {
+UniqueFd open_if_alike(int dir, const std::string &base, const ArchiveEntry &entry,
+                       const std::string &shown) {
   const auto alike = [&](const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == entry.size &&
-           same_mode(st, entry) && same_owner(st, entry);
+           same_mode(st, entry.metadata) && same_owner(st, entry.metadata);
   };
   // Looked at before it is opened: opening a device file can act on it.
   struct stat before {};
@@ -162,7 +162,7 @@ UniqueFd open_if_alike(int dir, const std::string &base, const PlannedEntry &ent
   if (!fd) return {};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_ino != before.st_ino || st.st_dev != before.st_dev ||
-      !alike(st) || !same_xattrs(xattrs_of_fd(fd.get(), shown), xattrs)) {
+      !alike(st) || !same_xattrs(xattrs_of_fd(fd.get(), shown), entry.xattrs)) {
     return {};
   }
   return fd;
@@ -207,24 +207,25 @@ void copy_prefix(int old, int out, std::int64_t length, const std::string &shown
 // Sets a staged object's owner, mode, extended attributes and mtime, in
 // that order: a change of owner clears the set-user-ID and set-group-ID bits
 // and security.capability, which the mode and the attributes then set.
-void finish_staged_fd(int fd, const PlannedEntry &entry, const Xattrs &xattrs, bool set_mtime,
-                      const std::string &shown) {
-  if (::fchown(fd, entry.uid, entry.gid) != 0) fail_errno(shown + ": fchown");
-  if (::fchmod(fd, entry.mode) != 0) fail_errno(shown + ": fchmod");
-  apply_xattrs_fd(fd, xattrs, shown);
+void finish_staged_fd(int fd, const ArchiveEntry &entry, bool set_mtime, const std::string &shown) {
+  const Metadata &m = entry.metadata;
+  if (::fchown(fd, m.uid, m.gid) != 0) fail_errno(shown + ": fchown");
+  if (::fchmod(fd, m.mode) != 0) fail_errno(shown + ": fchmod");
+  apply_xattrs_fd(fd, entry.xattrs, shown);
   if (set_mtime) {
-    const timespec times[2] = {{0, UTIME_OMIT}, mtime_of(entry)};
+    const timespec times[2] = {{0, UTIME_OMIT}, mtime_of(m)};
     if (::futimens(fd, times) != 0) fail_errno(shown + ": futimens");
   }
 }
 
-void finish_staged_at(int dir, const std::string &name, const PlannedEntry &entry,
-                      const Xattrs &xattrs, bool symlink, const std::string &shown) {
-  if (::fchownat(dir, name.c_str(), entry.uid, entry.gid, AT_SYMLINK_NOFOLLOW) != 0)
+void finish_staged_at(int dir, const std::string &name, const ArchiveEntry &entry, bool symlink,
+                      const std::string &shown) {
+  const Metadata &m = entry.metadata;
+  if (::fchownat(dir, name.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0)
     fail_errno(shown + ": lchown");
-  if (!symlink && ::fchmodat(dir, name.c_str(), entry.mode, 0) != 0) fail_errno(shown + ": chmod");
-  apply_xattrs_at(dir, name, xattrs, shown);
-  const timespec times[2] = {{0, UTIME_OMIT}, mtime_of(entry)};
+  if (!symlink && ::fchmodat(dir, name.c_str(), m.mode, 0) != 0) fail_errno(shown + ": chmod");
+  apply_xattrs_at(dir, name, entry.xattrs, shown);
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime_of(m)};
   if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     fail_errno(shown + ": utimensat");
 }
@@ -299,10 +300,8 @@ class Stager {
       // A hard link's source that a later entry of its path replaces: kept
       // under its entry's number for the links to join.
       const int dir = workspace_.staging(n.file_system);
-      const Sha256Digest sha = write_file(reader, dir, aside_name(index), planned, entry.xattrs,
-                                          -1, shown_entry)
-                                   .sha;
-      link_digests_[index] = sha;
+      const Sha256Digest sha = write_file(reader, dir, aside_name(index), entry, -1, shown_entry).sha;
+      link_sources_[index] = {sha, entry.metadata, entry.size};
       return;
     }
     if ((planned.flags & kLatest) == 0 || n.action == Action::kSkip || n.action == Action::kNone) {
@@ -310,9 +309,9 @@ class Stager {
     }
     ManifestEntry line;
     line.type = manifest_type(planned.kind);
-    line.mode = planned.mode;
-    line.uid = planned.uid;
-    line.gid = planned.gid;
+    line.mode = entry.metadata.mode;
+    line.uid = entry.metadata.uid;
+    line.gid = entry.metadata.gid;
     line.xattrs = xattr_digest(entry.xattrs);
     line.path = plan_.nodes.path(planned.node);
     switch (planned.kind) {
@@ -321,14 +320,14 @@ class Stager {
           const auto [dir, name] = tree_.locate(planned.node);
           const UniqueFd folder(::openat(dir, name.c_str(), kFolderFlags));
           if (!folder) fail_errno(shown_entry + ": open (staging)");
-          finish_staged_fd(folder.get(), planned, entry.xattrs, false, shown_entry);
+          finish_staged_fd(folder.get(), entry, false, shown_entry);
         }
         break;
       case EntryKind::kFile: {
         line.size = planned.size;
-        const Sha256Digest sha = stage_file(reader, planned, entry.xattrs, shown_entry);
+        const Sha256Digest sha = stage_file(reader, planned, entry, shown_entry);
         line.sha256 = hex_of(sha);
-        if ((planned.flags & kLinkSource) != 0) link_digests_[index] = sha;
+        if ((planned.flags & kLinkSource) != 0) link_sources_[index] = {sha, entry.metadata, entry.size};
         break;
       }
       case EntryKind::kSymlink:
@@ -336,19 +335,18 @@ class Stager {
         stage_symlink(planned, entry, shown_entry);
         break;
       case EntryKind::kHardlink: {
-        const PlannedEntry &source = plan_.entries[planned.link_source];
+        // Sources come first, and each records what the link's file is.
+        const auto found = link_sources_.find(planned.link_source);
+        if (found == link_sources_.end()) archive_changed();
+        const LinkSource source = found->second;
         line.type = 'f';
-        line.mode = source.mode;
-        line.uid = source.uid;
-        line.gid = source.gid;
+        line.mode = source.metadata.mode;
+        line.uid = source.metadata.uid;
+        line.gid = source.metadata.gid;
         line.size = source.size;
-        // Sources come first, and each records its content's digest.
-        const auto digest = link_digests_.find(planned.link_source);
-        if (digest == link_digests_.end()) archive_changed();
-        const Sha256Digest sha = digest->second;
-        line.sha256 = hex_of(sha);
+        line.sha256 = hex_of(source.sha);
         stage_link(planned, shown_entry);
-        if ((planned.flags & kLinkSource) != 0) link_digests_[index] = sha;
+        if ((planned.flags & kLinkSource) != 0) link_sources_[index] = source;
         break;
       }
       default:  // devices and FIFOs
@@ -374,9 +372,9 @@ class Stager {
     staged_.puts.push_back({node, false, inode_at(dir, name, shown_entry), 0, 0});
   }
 
-  void retime(NodeId node, const struct stat &st, const PlannedEntry &entry, bool symlink) {
-    staged_.retimes.push_back({node, symlink, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                               entry.mtime_sec, entry.mtime_nsec});
+  void retime(NodeId node, const struct stat &st, const Metadata &m, bool symlink) {
+    staged_.retimes.push_back(
+        {node, symlink, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, m.mtime_sec, m.mtime_nsec});
   }
 
   struct Written {
@@ -390,8 +388,7 @@ class Stager {
   // creates the staged file, which then takes the equal part from old. The
   // mode is the archive's exactly, whatever the umask.
   Written write_file(ArchiveReader &reader, int dir, const std::string &name,
-                     const PlannedEntry &entry, const Xattrs &xattrs, int old,
-                     const std::string &shown_entry) {
+                     const ArchiveEntry &entry, int old, const std::string &shown_entry) {
     UniqueFd out;
     std::int64_t equal = 0;  // bytes from the start that old holds alike
     const auto create = [&] {
@@ -425,27 +422,27 @@ class Stager {
     if (short_of_size && ::ftruncate(out.get(), static_cast<off_t>(entry.size)) != 0) {
       fail_errno(shown_entry + ": ftruncate");
     }
-    finish_staged_fd(out.get(), entry, xattrs, true, shown_entry);
+    finish_staged_fd(out.get(), entry, true, shown_entry);
     if (out.close() != 0) fail_errno(shown_entry + ": close");
     written.staged = true;
     return written;
   }
 
-  Sha256Digest stage_file(ArchiveReader &reader, const PlannedEntry &entry, const Xattrs &xattrs,
-                          const std::string &shown_entry) {
+  Sha256Digest stage_file(ArchiveReader &reader, const PlannedEntry &planned,
+                          const ArchiveEntry &entry, const std::string &shown_entry) {
     UniqueFd old;
     struct stat old_stat {};
-    if (plan_.nodes[entry.node].action == Action::kMaybeSame) {
-      const std::string base(plan_.nodes.name(entry.node));
-      old = open_if_alike(target_folder(entry.node), base, entry, xattrs, shown_entry);
+    if (plan_.nodes[planned.node].action == Action::kMaybeSame) {
+      const std::string base(plan_.nodes.name(planned.node));
+      old = open_if_alike(target_folder(planned.node), base, entry, shown_entry);
       if (old && ::fstat(old.get(), &old_stat) != 0) fail_errno(shown_entry + ": fstat");
     }
-    const auto [dir, name] = tree_.locate(entry.node);
-    const Written written = write_file(reader, dir, name, entry, xattrs, old.get(), shown_entry);
+    const auto [dir, name] = tree_.locate(planned.node);
+    const Written written = write_file(reader, dir, name, entry, old.get(), shown_entry);
     if (written.staged) {
-      put(entry.node, dir, name, shown_entry);
-    } else if (!same_mtime(old_stat, entry)) {
-      retime(entry.node, old_stat, entry, false);
+      put(planned.node, dir, name, shown_entry);
+    } else if (!same_mtime(old_stat, entry.metadata)) {
+      retime(planned.node, old_stat, entry.metadata, false);
     }
     return written.sha;
   }
@@ -458,13 +455,13 @@ class Stager {
       struct stat st {};
       if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
           st.st_nlink == 1 && static_cast<std::size_t>(st.st_size) == archived.link.size() &&
-          same_owner(st, entry)) {
+          same_owner(st, archived.metadata)) {
         std::string held(archived.link.size() + 1, '\0');
         const ssize_t length = ::readlinkat(dir, base.c_str(), held.data(), held.size());
         if (length >= 0 && static_cast<std::size_t>(length) == archived.link.size() &&
             held.compare(0, archived.link.size(), archived.link) == 0 &&
             same_xattrs(xattrs_at(dir, base, shown_entry), archived.xattrs)) {
-          if (!same_mtime(st, entry)) retime(entry.node, st, entry, true);
+          if (!same_mtime(st, archived.metadata)) retime(entry.node, st, archived.metadata, true);
           return;
         }
       }
@@ -473,7 +470,7 @@ class Stager {
     if (::symlinkat(archived.link.c_str(), dir, name.c_str()) != 0) {
       fail_errno(shown_entry + ": symlink (staging)");
     }
-    finish_staged_at(dir, name, entry, archived.xattrs, true, shown_entry);
+    finish_staged_at(dir, name, archived, true, shown_entry);
     put(entry.node, dir, name, shown_entry);
   }
 
@@ -487,9 +484,9 @@ class Stager {
       struct stat st {};
       if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           (st.st_mode & S_IFMT) == type && (type == S_IFIFO || st.st_rdev == archived.device) &&
-          same_mode(st, entry) && same_owner(st, entry) &&
+          same_mode(st, archived.metadata) && same_owner(st, archived.metadata) &&
           same_xattrs(xattrs_at(dir, base, shown_entry), archived.xattrs)) {
-        if (!same_mtime(st, entry)) retime(entry.node, st, entry, false);
+        if (!same_mtime(st, archived.metadata)) retime(entry.node, st, archived.metadata, false);
         return;
       }
     }
@@ -497,7 +494,7 @@ class Stager {
     if (::mknodat(dir, name.c_str(), type | 0600, static_cast<dev_t>(archived.device)) != 0) {
       fail_errno(shown_entry + ": mknod (staging)");
     }
-    finish_staged_at(dir, name, entry, archived.xattrs, false, shown_entry);
+    finish_staged_at(dir, name, archived, false, shown_entry);
     put(entry.node, dir, name, shown_entry);
   }
 
@@ -539,8 +536,7 @@ class Stager {
       const Node &n = plan_.nodes[id];
       if (n.action != Action::kNewFolder || (n.flags & kImplied) != 0) continue;
       const auto [dir, name] = tree_.locate(id);
-      const PlannedEntry &entry = plan_.entries[n.entry];
-      const timespec times[2] = {{0, UTIME_OMIT}, mtime_of(entry)};
+      const timespec times[2] = {{0, UTIME_OMIT}, mtime_of(plan_.folder_metadata.at(n.entry))};
       if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         fail_errno(shown(id) + ": utimensat (staging)");
       }
@@ -565,7 +561,13 @@ class Stager {
   ManifestWriter *manifest_ = nullptr;
   ContentDigest digest_;
   std::vector<char> buffer_;
-  std::unordered_map<std::uint32_t, Sha256Digest> link_digests_;
+  // What each hard link's source file is, by entry, for its links' lines.
+  struct LinkSource {
+    Sha256Digest sha;
+    Metadata metadata;
+    std::int64_t size;
+  };
+  std::unordered_map<std::uint32_t, LinkSource> link_sources_;
   Staged staged_;
 };
 
