@@ -207,8 +207,12 @@ expect_status() { # NAME WANT: the last t42's status
 expect_tree() {
   local what=$1 expected=$2 actual=$3 diffs
   shift 3
-  if ! diffs=$("${tree[@]}" compare "$expected" "$actual" "$@"); then
-    check_fail "$what: $(wc -l <<<"$diffs" | tr -d ' ') difference(s)"
+  if ! diffs=$("${tree[@]}" compare --all "$expected" "$actual" "$@"); then
+    # How many of each kind: "12 sha256, 127 unexpected, ..."
+    local kinds
+    kinds=$(sed -E 's/^.*: ([a-z0-9]+)( expected .*)?$/\1/' <<<"$diffs" | sort | uniq -c |
+      awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }')
+    check_fail "$what: $(wc -l <<<"$diffs" | tr -d ' ') difference(s) ($kinds)"
     note "$what:"
     head -n 15 <<<"$diffs" | sed 's/^/  /' >>"$evidence"
     return 1
@@ -234,15 +238,21 @@ for m in "${ram_mounts[@]}"; do
 done
 
 # expect_b PRE: the persistent part is a clean B, but that what B's unit-local
-# list covers and the unit had (in PRE) stayed as the unit had it, and that
-# the RAM mounts kept their own mode, owner and times.
+# list covers and the unit had (in PRE) stayed as the unit had it; the RAM
+# mounts (fresh, so empty, before the install) are still empty and kept their
+# own mode, owner and times.
 expect_b() {
   snap_persistent "$work/after.json"
   expect_tree "the tree against a clean B" "$work/cleanB.json" "$work/after.json" --no-folder-mtimes \
     --overlay "$1" "$work/mount-points.list" --overlay "$1" "$work/unit-local" || true
+  local m
+  for m in "${ram_mounts[@]}"; do
+    [[ -z $(find "$root/$m" -mindepth 1 -print -quit) ]] || check_fail "the RAM mount /$m is not empty"
+  done
   if ! mount_points | cmp -s - "$work/mount-points.pre"; then
     check_fail "a RAM mount's own mode, owner or times changed"
-    { cat "$work/mount-points.pre"; mount_points; } | sed 's/^/  /' >>"$evidence"
+    { echo "the RAM mounts before:"; cat "$work/mount-points.pre"; echo "after:"; mount_points; } |
+      sed 's/^/  /' >>"$evidence"
   fi
 }
 
@@ -388,7 +398,7 @@ tamper_rows=(
   "target etc/alternatives/pager"
   "xattrs usr/bin/ping"
 )
-tamper() { # WHAT FILE: makes the change; undo gives back what it was
+tamper() { # WHAT FILE: makes the change (fails when it cannot); undo gives back what it was
   local what=$1 f=$2 parent
   parent=$(dirname "$f")
   saved_mtime=$(mtime_of "$f") saved_parent=$(mtime_of "$parent")
@@ -398,7 +408,12 @@ tamper() { # WHAT FILE: makes the change; undo gives back what it was
     owner) saved=$(stat -c %u:%g "$f"); chown 1234:1234 "$f" ;;
     missing) rm -f "$work/saved"; cp -a "$f" "$work/saved"; rm "$f" ;;
     target) saved=$(readlink "$f"); ln -sfn /usr/bin/busybox "$f" ;;
-    xattrs) saved=$("${tree[@]}" xattr get "$f" security.capability); setcap -r "$f" ;;
+    xattrs)
+      if ! saved=$("${tree[@]}" xattr get "$f" security.capability 2>/dev/null); then
+        check_fail "${f#"$root"/} has no security.capability to drop"
+        return 1
+      fi
+      setcap -r "$f" ;;
   esac
   touch -h -d "@$saved_mtime" "$f" 2>/dev/null || true
   touch -d "@$saved_parent" "$parent"
@@ -424,9 +439,10 @@ case_tamper_reported() {
   else
     for row in "${tamper_rows[@]}"; do
       read -r what path <<<"$row"
-      tamper "$what" "$root/$path"
-      verify_reports "$path: $what"
-      undo "$what" "$root/$path"
+      if tamper "$what" "$root/$path"; then
+        verify_reports "$path: $what"
+        undo "$what" "$root/$path"
+      fi
     done
     t42 verify-undone verify
     expect_status verify-undone 0 || true
@@ -457,28 +473,34 @@ case_reboot_rollback() {
 
 # ---- kill_after_commit_recover -------------------------------------------------------
 
-# A clean install once under strace, to find the renameat2 calls: those
-# before the journal record is in place (the commit point), and the rest,
-# the switch's. The run to kill is killed halfway through the switch.
+# A clean install once under strace, to find the switch's renames: the
+# calls of renameat2 (or of renameat, which glibc's renameat2 makes without
+# flags) after the journal record is in place, the commit point. The run to
+# kill is killed halfway through them.
 case_kill_after_commit_recover() {
   begin kill_after_commit_recover
   fresh_root
-  strace -f -qq -e signal=none --seccomp-bpf -y -o "$logs/dry-run.strace" -e trace=rename,renameat,renameat2,link,linkat \
+  strace -f -qq -e signal=none --seccomp-bpf -y -o "$logs/dry-run.strace" \
+    -e trace=rename,renameat,renameat2,link,linkat \
     "$t42update" --root "$root" install "$B" >"$logs/dry-run.out" 2>"$logs/dry-run.err" &&
     t42_status=0 || t42_status=$?
-  kill_at=
+  kill_at='' call='' renames=0
   if expect_status dry-run 0; then
+    local journal_line before candidate all
     journal_line=$(grep -m 1 -nE '"([^"]*/)?journal"' "$logs/dry-run.strace" | cut -d: -f1)
-    renames=$(grep -c 'renameat2(' "$logs/dry-run.strace" || true)
     if [[ -z $journal_line ]]; then
       check_fail "the install put no journal record in place by a rename or link"
     else
-      before=$(head -n "$journal_line" "$logs/dry-run.strace" | grep -c 'renameat2(' || true)
-      if ((renames - before < 2)); then
-        check_fail "the install makes $((renames - before)) renameat2 call(s) after its journal record: no switch to cut"
-      else
-        kill_at=$((before + (renames - before + 1) / 2))
-      fi
+      for candidate in renameat2 renameat; do
+        all=$(grep -c " $candidate(" "$logs/dry-run.strace" || true)
+        before=$(head -n "$journal_line" "$logs/dry-run.strace" | grep -c " $candidate(" || true)
+        if ((all - before >= 2)); then
+          call=$candidate renames=$((all - before))
+          kill_at=$((before + (renames + 1) / 2))
+          break
+        fi
+      done
+      [[ -n $call ]] || check_fail "no renames after the journal record: no switch to cut"
     fi
   fi
   if [[ -n $kill_at ]]; then
@@ -486,16 +508,16 @@ case_kill_after_commit_recover() {
     # No --seccomp-bpf here: strace 6.1 injects nothing with it. The braces
     # keep bash's own line about the kill out of the test's output.
     {
-      strace -f -qq -e signal=none -o "$logs/killed.strace" -e trace=renameat2 \
-        -e inject=renameat2:signal=KILL:when="$kill_at" \
+      strace -f -qq -e signal=none -o "$logs/killed.strace" -e trace="$call" \
+        -e inject="$call":signal=KILL:when="$kill_at" \
         "$t42update" --root "$root" install "$B" >"$logs/killed.out" 2>"$logs/killed.err" &&
         t42_status=0 || t42_status=$?
     } 2>/dev/null
     if [[ $t42_status == 0 ]]; then
-      check_fail "the install was not killed at renameat2 call $kill_at"
+      check_fail "the install was not killed at $call call $kill_at"
     fi
     [[ -e $root/.t42-update/journal ]] ||
-      check_fail "no journal record when killed at renameat2 call $kill_at of $renames"
+      check_fail "no journal record when killed at $call call $kill_at"
     t42 status-killed status
     [[ $(cat "$logs/status-killed.out") == interrupted ]] ||
       check_fail "status after the kill is '$(cat "$logs/status-killed.out")', not interrupted"
@@ -512,7 +534,7 @@ case_kill_after_commit_recover() {
       fi
     fi
   fi
-  result "${kill_at:+killed at renameat2 $kill_at of $renames}"
+  result "${kill_at:+killed at $call call $kill_at, halfway through the switch of $renames}"
 }
 
 # ---- downgrade_refused ---------------------------------------------------------------
