@@ -237,8 +237,8 @@ for m in "${ram_mounts[@]}"; do
   ram_entries[$m]=$(tar -tf "$B" | grep -c "^\./$m/." || true)
 done
 
-# expect_b PRE: the persistent part is a clean B, but that what B's unit-local
-# list covers and the unit had (in PRE) stayed as the unit had it; the RAM
+# expect_b PRE: the persistent part is a clean B, except that what B's
+# unit-local list covers and the unit had (in PRE) stayed as it was; the RAM
 # mounts (fresh, so empty, before the install) are still empty and kept their
 # own mode, owner and times.
 expect_b() {
@@ -557,11 +557,14 @@ case_downgrade_refused() {
       t42 verify-downgraded verify
       expect_status verify-downgraded 0 || true
       expect_status_json status-downgraded uncommitted 1 2
-      # A keeps nothing of the unit's: what B's list covered is left out here.
+      # A lists nothing as the unit's own. Whatever is left at the paths
+      # that B's list covered (and etc/ssh, which holds the unit's keys) is
+      # taken as it is; A's own files there must still be there.
       snap_persistent "$work/downgraded.json"
+      { cat "$work/unit-local"; echo /etc/ssh; } >"$work/downgrade-any.list"
       expect_tree "the tree against a clean A" "$work/cleanA.json" "$work/downgraded.json" \
         --no-folder-mtimes --overlay "$work/pre.json" "$work/mount-points.list" \
-        --ignore etc/machine-id --ignore etc/ssh --ignore var/log || true
+        --overlay "$work/downgraded.json" "$work/downgrade-any.list" || true
     fi
   fi
   result
