@@ -14,6 +14,9 @@
 # devscripts (hardening-check) and pkgconf (pkg-config, which the package
 # check builds a C program with).
 # Fuzzing: llvm-14 (llvm-profdata and llvm-cov, for scripts/fuzz.sh --coverage).
+# Debian-built roots (tests/rootfs/): mmdebstrap, which builds them, strace
+# to kill an install at a chosen call, setcap (libcap2-bin) to take ping's
+# capability away.
 # Mender: mender-artifact (for t42vane-gen) and mender-client, whose real
 # client drives the Update Module in a scratch root; its service is masked
 # before it is installed, so that it never runs on this machine.
@@ -26,7 +29,7 @@ host_packages=(
   build-essential cmake g++ clang libclang-rt-14-dev clang-tidy clang-format
   libssl-dev libarchive-dev openssl googletest valgrind coreutils tar jq bash-completion
   scdoc mandoc man-db dpkg-dev file lintian devscripts pkgconf llvm-14
-  mender-artifact mender-client
+  mmdebstrap strace libcap2-bin mender-artifact mender-client
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libarchive-dev:armhf

@@ -2,6 +2,9 @@
 # The whole test run (the README's test command; CI runs it through .ci/run).
 # Installs what is missing, then builds and runs, in this order:
 #   host     default preset: GCC, Release; includes the valgrind memcheck runs
+#   roots    tests/rootfs/: two Debian 12 roots built with mmdebstrap (cached in
+#            build/debian-roots), installed over each other by the default
+#            build's t42-update and compared with GNU tar's extraction
 #   faults   tests/faults/run.sh: the default build's unpacker and t42tool pack
 #            under strace, one system call failed per run; t42-update install,
 #            recover, rollback and commit killed at their calls
@@ -67,6 +70,27 @@ run_suite() {
 }
 
 run_suite default
+
+echo "==== roots: Debian-built roots installed by t42-update (tests/rootfs/)"
+roots_start=$SECONDS
+rm -f build/rootfs-test/result.txt
+roots_status=0
+tests/rootfs/debian_roots.sh || roots_status=$?
+if ((roots_status == 0)); then
+  tests/rootfs/debian_roots_test.sh build/default/t42-update/t42-update \
+    --totals build/rootfs-test/result.txt || roots_status=$?
+fi
+if ((roots_status == 77)); then
+  total_skipped=$((total_skipped + 1))
+  record roots ok "skipped ($((SECONDS - roots_start))s)"
+else
+  read -r roots_passed roots_failed <build/rootfs-test/result.txt 2>/dev/null ||
+    { roots_passed=0; roots_failed=1; }
+  total_passed=$((total_passed + roots_passed))
+  total_failed=$((total_failed + roots_failed))
+  if ((roots_status == 0)); then roots_result=ok; else roots_result=fail; fi
+  record roots "$roots_result" "$roots_passed passed, $roots_failed failed ($((SECONDS - roots_start))s)"
+fi
 
 echo "==== faults: every system call failed in turn (tests/faults/run.sh)"
 faults_start=$SECONDS
