@@ -44,7 +44,7 @@ boot_timeout=120          # seconds one boot may take before it counts as hung
 boot_attempts=3           # t42-update's default boot-attempts
 max_boots=$((boot_attempts + 4))
 
-# The checks of this file, in the order they run.
+# The checks of this file, in the order they start.
 boot_checks=(boot_flash_persists boot_flash_powercut boot_watchdog_reset
              boot_healthy_commit boot_unhealthy_rollback boot_loop_rollback
              boot_hang_watchdog boot_powercut_health)
@@ -528,7 +528,13 @@ case_boot_powercut_health() {
 }
 
 # Runs the boot checks (all, or the one run.sh's --only names) into
-# build/unit/boot/results.txt, with their lines on standard output too.
+# build/unit/boot/results.txt, with their lines on standard output too. The
+# cases run side by side, boot_jobs at a time, each qemu on one processor:
+# half the machine's, at most 4.
+boot_jobs=$(($(nproc) / 2))
+((boot_jobs >= 1)) || boot_jobs=1
+((boot_jobs <= 4)) || boot_jobs=4
+
 run_boot_cases() {
   local name
   # The cases judge with the shell harness, in a subshell of their own: its
@@ -539,7 +545,12 @@ run_boot_cases() {
     check_tag=T42CHECK
     for name in "${boot_checks[@]}"; do
       [[ -z $only || $only == "$name" ]] || continue
-      "case_$name"
+      while (($(jobs -rp | wc -l) >= boot_jobs)); do wait -n || true; done
+      "case_$name" >"$boot_dir/cases/$name.line" 2>&1 &
     done
-  ) | tee "$boot_results"
+    wait
+  )
+  for name in "${boot_checks[@]}"; do
+    [[ ! -f $boot_dir/cases/$name.line ]] || cat "$boot_dir/cases/$name.line"
+  done | tee "$boot_results"
 }
