@@ -49,6 +49,12 @@ if ! grep -qw t42unit /proc/cmdline; then
   say "SETUP FAILED: not booted for the emulated unit"
   poweroff -f
 fi
+# Asked as busybox init is asked (busybox reboot and poweroff without -f
+# signal PID 1): SIGTERM reboots, SIGUSR2 powers off, SIGUSR1 halts. The
+# shell runs a trap once the command it waits for has ended.
+trap 'say "INIT asked to reboot"; sync; reboot -f' TERM
+trap 'say "INIT asked to power off"; sync; poweroff -f' USR2
+trap 'say "INIT asked to halt"; sync; halt -f' USR1
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run

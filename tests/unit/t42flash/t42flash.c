@@ -89,7 +89,8 @@ static int t42flash_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 	err = pcim_enable_device(pdev);
 	if (err)
 		return err;
-	err = pcim_iomap_regions(pdev, BIT(IVSHMEM_MEMORY_BAR), T42FLASH_NAME);
+	/* Released with the managed device; mapped below, once, as memory. */
+	err = pci_request_region(pdev, IVSHMEM_MEMORY_BAR, T42FLASH_NAME);
 	if (err)
 		return err;
 	start = pci_resource_start(pdev, IVSHMEM_MEMORY_BAR);
