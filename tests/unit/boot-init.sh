@@ -152,7 +152,7 @@ case $step in
     done ;;
   hang)
     echo -1 >/proc/sys/kernel/sched_rt_runtime_us
-    say "HANG"
+    say "HANG at $(cut -d ' ' -f 1 /proc/uptime) s"
     /t42boot/rt_hog ;;
   idle)
     sleep $((WATCHDOG_MARGIN + 5))

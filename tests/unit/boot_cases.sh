@@ -345,8 +345,8 @@ case_start() { # NAME
   boot_seconds=()
 }
 
-case_end() {
-  check_result "$(case_figures)"
+case_end() { # [DETAIL]
+  check_result "$(case_figures)${1:+; $1}"
   # A passed case's flash is of no more use; a failed one's stays for a look.
   [[ $check_verdict == FAIL ]] || rm -f "$case_dir/flash.img"
 }
@@ -404,9 +404,8 @@ case_boot_flash_powercut() {
   ((checked > 0)) || check_fail "no file was synced before the cut"
   local recovered
   recovered=$(grep -c '^T42BOOT UBIFS.*recover' "$case_dir/boot-2.log" || true)
-  case_end_detail="cut after $cut_after syncs, $checked files intact, $recovered UBIFS recovery lines"
-  check_result "$(case_figures); $case_end_detail"
-  [[ $check_verdict == FAIL ]] || rm -f "$case_dir/flash.img"
+  ((recovered > 0)) || check_fail "UBIFS said nothing of a recovery after the cut"
+  case_end "cut after $cut_after syncs, $checked files intact, $recovered UBIFS recovery lines"
 }
 
 # A hang of user space: softdog, no longer fed, resets the unit within its
@@ -415,11 +414,22 @@ case_boot_watchdog_reset() {
   case_start boot_watchdog_reset
   boot_unit hang
   expect_outcome 1 watchdog
-  said_line 1 HANG || check_fail "boot 1 did not hang"
+  # The reset comes a margin after the feeder's last write, which was at
+  # most its interval (2 s) before the hang.
+  local hang reset waited=
+  hang=$(said 1 "HANG at") hang=${hang% s}
+  reset=$(sed -n 's/^\[ *\([0-9.]*\)\] softdog: Initiating system reboot.*/\1/p' "$case_dir/boot-1.log")
+  if [[ -z $hang ]]; then
+    check_fail "boot 1 did not hang"
+  elif [[ -n $reset ]]; then
+    waited=$(awk -v a="$hang" -v b="$reset" 'BEGIN { printf "%.1f", b - a }')
+    awk -v w="$waited" -v m="$watchdog_margin" 'BEGIN { exit !(w >= m - 2.5 && w <= m + 2) }' ||
+      check_fail "softdog reset the unit ${waited} s after the hang, its margin is $watchdog_margin s"
+  fi
   boot_unit idle
   expect_outcome 2 poweroff
   [[ $(said 2 IDLE) == "$((watchdog_margin + 5)) s" ]] || check_fail "boot 2 did not wait past the margin"
-  case_end
+  case_end "reset ${waited:-?} s after the hang"
 }
 
 # ---- t42-update's cases ------------------------------------------------------------
@@ -528,7 +538,7 @@ case_boot_powercut_health() {
 }
 
 # Runs the boot checks (all, or the one run.sh's --only names) into
-# build/unit/boot/results.txt, with their lines on standard output too. The
+# build/unit/boot/results.txt (report.sh shows them). The
 # cases run side by side, boot_jobs at a time, each qemu on one processor:
 # half the machine's, at most 4.
 boot_jobs=$(($(nproc) / 2))
@@ -552,5 +562,5 @@ run_boot_cases() {
   )
   for name in "${boot_checks[@]}"; do
     [[ ! -f $boot_dir/cases/$name.line ]] || cat "$boot_dir/cases/$name.line"
-  done | tee "$boot_results"
+  done >"$boot_results"
 }

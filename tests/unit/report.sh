@@ -38,7 +38,7 @@ reported() { # PASS|FAIL NAME
 }
 
 judge() {
-  local passed=0 failed=0 name
+  local passed=0 failed=0 failed_main=0 name
   # The main guest's console, then the boot cases' lines.
   { if ((main_guest)); then tr -d '\r' <"$console"; fi
     if ((boot_cases)) && [[ -f $boot_results ]]; then cat "$boot_results"; fi
@@ -49,14 +49,15 @@ judge() {
       passed=$((passed + 1))
     else
       failed=$((failed + 1))
+      [[ $name == boot_* ]] || failed_main=$((failed_main + 1))
       reported FAIL "$name:" || printf 'T42CHECK FAIL %s: did not report\n' "$name"
     fi
   done < <(expected_checks)
-  if ((main_guest)) && { ((failed)) || ! grep -q '^T42UNIT DONE' "$console.txt"; }; then
+  if ((main_guest)) && { ((failed_main)) || ! grep -q '^T42UNIT DONE' "$console.txt"; }; then
     printf '\nunit: the console less the passed checks (%s):\n' "$console"
     grep -v '^T42CHECK PASS ' "$console.txt" | tail -n 400 | sed 's/^/  > /'
   fi
-  if ((boot_cases && failed)); then
+  if ((boot_cases && failed > failed_main)); then
     printf 'unit: each boot case keeps its consoles in %s/cases/CASE/boot-N.log\n' "$boot_dir"
   fi
   if ((main_guest)) && ! grep -q '^T42UNIT DONE' "$console.txt"; then
