@@ -540,9 +540,9 @@ case_boot_powercut_health() {
 # Runs the boot checks (all, or the one run.sh's --only names) into
 # build/unit/boot/results.txt (report.sh shows them). The
 # cases run side by side, boot_jobs at a time, each qemu on one processor:
-# half the machine's, at most 4.
+# half the machine's, at least 2 (the host mostly waits) and at most 4.
 boot_jobs=$(($(nproc) / 2))
-((boot_jobs >= 1)) || boot_jobs=1
+((boot_jobs >= 2)) || boot_jobs=2
 ((boot_jobs <= 4)) || boot_jobs=4
 
 run_boot_cases() {
