@@ -8,8 +8,9 @@
 
 install_host_tools() {
   # The project's own packages (cross compiler, qemu-user, armhf OpenSSL)
-  # and the tools that make and boot the unit's images.
-  "$repo/scripts/deps.sh" qemu-system-arm cpio mtd-utils kmod binutils
+  # and the tools that make and boot the unit's images; make and libelf for
+  # the kernel headers' build tools (boot_cases.sh's flash driver).
+  "$repo/scripts/deps.sh" qemu-system-arm cpio mtd-utils kmod binutils make libelf1
 }
 
 # ---- The armhf build ---------------------------------------------------------

@@ -1,9 +1,10 @@
 # shellcheck shell=bash
-# Reads the guest's console: each expected check must have printed
-# "T42CHECK PASS <name>", and the guest "T42UNIT DONE". Shows the console
-# less the passed checks when something is missing, and writes "<passed>
-# <failed>" to build/unit/result.txt. Sourced by run.sh; uses lib.sh's paths
-# and run.sh's --only, power-cut and bench options.
+# Reads the guest's console and the boot cases' results: each expected check
+# must have printed "T42CHECK PASS <name>", and the main guest "T42UNIT
+# DONE". Shows the console less the passed checks when something is missing,
+# and writes "<passed> <failed>" to build/unit/result.txt. Sourced by run.sh;
+# uses lib.sh's paths, boot_cases.sh's boot_results and run.sh's --only,
+# power-cut, bench and boot-case options.
 # shellcheck disable=SC2154 # lib.sh and run.sh set the variables it uses
 
 # The checks the guest must report, in any order.
@@ -19,8 +20,13 @@ expected_checks() {
   fi
   local name
   while read -r name; do
-    [[ -n $name && $name != \#* ]] && printf '%s\n' "$name"
+    [[ -n $name && $name != \#* ]] || continue
+    if [[ $name == boot_* ]]; then ((boot_cases)) || continue
+    else ((main_guest)) || continue
+    fi
+    printf '%s\n' "$name"
   done <"$unit_src/checks.txt"
+  ((main_guest)) || return 0
   while read -r name _; do
     printf 'gtest:%s\n' "$(basename "$name")"
   done <"$rootfs/t42unit/gtests"
@@ -32,22 +38,29 @@ reported() { # PASS|FAIL NAME
 }
 
 judge() {
-  local passed=0 failed=0 name
-  tr -d '\r' <"$console" >"$console.txt"
+  local passed=0 failed=0 failed_main=0 name
+  # The main guest's console, then the boot cases' lines.
+  { if ((main_guest)); then tr -d '\r' <"$console"; fi
+    if ((boot_cases)) && [[ -f $boot_results ]]; then cat "$boot_results"; fi
+  } >"$console.txt" 2>/dev/null || true
   grep -E '^T42CHECK (PASS|FAIL) ' "$console.txt" || true
   while read -r name; do
     if reported PASS "$name"; then
       passed=$((passed + 1))
     else
       failed=$((failed + 1))
+      [[ $name == boot_* ]] || failed_main=$((failed_main + 1))
       reported FAIL "$name:" || printf 'T42CHECK FAIL %s: did not report\n' "$name"
     fi
   done < <(expected_checks)
-  if ((failed)) || ! grep -q '^T42UNIT DONE' "$console.txt"; then
+  if ((main_guest)) && { ((failed_main)) || ! grep -q '^T42UNIT DONE' "$console.txt"; }; then
     printf '\nunit: the console less the passed checks (%s):\n' "$console"
     grep -v '^T42CHECK PASS ' "$console.txt" | tail -n 400 | sed 's/^/  > /'
   fi
-  if ! grep -q '^T42UNIT DONE' "$console.txt"; then
+  if ((boot_cases && failed > failed_main)); then
+    printf 'unit: each boot case keeps its consoles in %s/cases/CASE/boot-N.log\n' "$boot_dir"
+  fi
+  if ((main_guest)) && ! grep -q '^T42UNIT DONE' "$console.txt"; then
     printf 'unit: the guest did not finish its run\n'
     failed=$((failed + 1))
   fi

@@ -18,7 +18,9 @@
 #                      is expected; the guest runs the group that reports it
 #                      (t42_unit_checks runs that check alone; the Mender cases
 #                      and the apply cases run as a whole, each case starting
-#                      from what the one before it left)
+#                      from what the one before it left); a boot_* check runs
+#                      that boot case alone, without the main guest
+#   --boot-cases       the boot cases alone, without the main guest
 #   --powercut-cuts N  the power-cut check alone, with N cuts (default: every
 #                      check, the power-cut one with 20 cuts)
 #   --install-bench    install_bench.sh alone: t42-update install against
@@ -39,6 +41,7 @@ set -euo pipefail
 #   rootfs.sh    the unit's root file system (with mender_image.sh)
 #   images.sh    the UBIFS/UBI image for the simulated NAND and the initramfs
 #   boot.sh      qemu-system-arm, its console into build/unit/console.log
+#   boot_cases.sh  the boot cases: their flash driver, root, images and boots
 #   report.sh    the console's T42CHECK lines against the expected checks
 unit_dir=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source=SCRIPTDIR/lib.sh
@@ -55,6 +58,8 @@ unit_dir=$(dirname "${BASH_SOURCE[0]}")
 . "$unit_dir/images.sh"
 # shellcheck source=SCRIPTDIR/boot.sh
 . "$unit_dir/boot.sh"
+# shellcheck source=SCRIPTDIR/boot_cases.sh
+. "$unit_dir/boot_cases.sh"
 # shellcheck source=SCRIPTDIR/report.sh
 . "$unit_dir/report.sh"
 
@@ -63,6 +68,7 @@ guest_timeout=
 powercut_cuts=20
 powercut_only=0
 install_bench=0
+boot_cases_only=0
 only=
 
 while (($#)); do
@@ -73,16 +79,24 @@ while (($#)); do
       [[ $2 =~ ^[1-9][0-9]*$ ]] || { echo "unit: --powercut-cuts takes a count" >&2; exit 2; }
       powercut_cuts=$2 powercut_only=1; shift 2 ;;
     --install-bench) install_bench=1; shift ;;
+    --boot-cases) boot_cases_only=1; shift ;;
     --only)
       [[ ${2-} =~ ^gtest:[A-Za-z0-9_.-]+$ ]] || grep -qx -- "${2-}" "$unit_src/checks.txt" ||
         { echo "unit: --only takes a check of tests/unit/checks.txt or gtest:PROGRAM" >&2; exit 2; }
       only=$2; shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unit: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
 ((powercut_only)) && : "${guest_timeout:=$((600 + 20 * powercut_cuts))}"
 : "${guest_timeout:=1500}"
+# What runs: the main guest, the boot cases, or both.
+main_guest=1 boot_cases=1
+if ((boot_cases_only)) || [[ $only == boot_* ]]; then
+  main_guest=0
+elif ((powercut_only || install_bench)) || [[ -n $only ]]; then
+  boot_cases=0
+fi
 
 main() {
   SECONDS=0
@@ -94,12 +108,21 @@ main() {
   fetch_packages
   step "kernel $kernel_version, ${#debs[@]} packages"
   unpack_packages
-  step "making the root file system and the initramfs"
-  make_rootfs
-  make_root_image >/dev/null
-  make_initramfs
-  boot
-  step "the guest has stopped"
+  rm -f "$console" "$boot_results"
+  if ((main_guest)); then
+    step "making the root file system and the initramfs"
+    make_rootfs
+    make_root_image >/dev/null
+    make_initramfs
+    boot
+    step "the guest has stopped"
+  fi
+  if ((boot_cases)); then
+    step "making the boot cases' flash driver, root and images"
+    make_boot_cases
+    step "running the boot cases"
+    run_boot_cases
+  fi
   local status=0
   judge || status=$?
   step "done"

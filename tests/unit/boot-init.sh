@@ -1,0 +1,167 @@
+#!/bin/sh
+# The init of the boot cases' root (boot_cases.sh), on UBIFS on the emulated
+# unit's persistent flash, mounted read-only as a unit's root is. Every boot
+# goes as a unit's does:
+#
+#   1. /proc, /sys, /dev (devtmpfs), /run and /tmp (tmpfs) mounted
+#   2. t42-update recover --boot, before any service
+#   3. the state logged: t42-update status --json (the plain word when that
+#      fails) and the release's VERSION
+#   4. softdog loaded and fed by busybox watchdog
+#   5. the release's own boot script, /etc/t42-test/boot.sh, when it has one
+#   6. the release's service, /opt/t42/bin/t42-service
+#   7. the health check: /etc/init.d/S99t42-update-health start when the
+#      build ships that script, else t42-update commit --if-healthy --reboot
+#      as it runs it
+#   8. what the host asked this boot to do (t42boot.step= on the kernel's
+#      command line, below), then the state again, t42-update verify, and
+#      power off
+#
+# The host reads the console: every line of this script starts with
+# "T42BOOT". Steps (t42boot.step=STEP[:ARG]):
+#   apply:NAME  t42-update apply --reboot /t42boot/NAME.dat /t42boot/NAME.sig
+#   persist     writes the boot's ID to /t42boot-persist, syncs, and resets
+#               the unit at once (sysrq b): no unmount, no clean shutdown
+#   fill        rewrites 16 files of /t42boot-fill in turn with random data,
+#               syncing and printing "FILLED N MD5" after each, until the
+#               host cuts the power
+#   files       prints "FILE N MD5" for each of those files
+#   hang        user space hangs: a SCHED_FIFO busy loop at priority 99, RT
+#               throttling off, on the one processor (softdog must reset)
+#   idle        waits 5 s longer than the watchdog's margin (the fed
+#               watchdog must not reset)
+# Every boot says "PERSISTED ID" when /t42boot-persist holds an ID.
+# With no step (or "boot") the boot just powers off at the end.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+
+say() { echo "T42BOOT $*"; }
+
+# The first process of the unit's kernel, started by the initramfs's
+# switch_root with nothing mounted: it proves it is that process (PID 1, no
+# /proc yet) of a kernel booted for the emulated unit, and mounts nothing
+# otherwise.
+if [ "$$" != 1 ] || [ -e /proc/self ]; then
+  echo "init: not the first process of the emulated unit's kernel; refusing to mount" >&2
+  exit 1
+fi
+mount -t proc proc /proc
+if ! grep -qw t42unit /proc/cmdline; then
+  say "SETUP FAILED: not booted for the emulated unit"
+  poweroff -f
+fi
+# Asked as busybox init is asked (busybox reboot and poweroff without -f
+# signal PID 1): SIGTERM reboots, SIGUSR2 powers off, SIGUSR1 halts. The
+# shell runs a trap once the command it waits for has ended.
+trap 'say "INIT asked to reboot"; sync; reboot -f' TERM
+trap 'say "INIT asked to power off"; sync; poweroff -f' USR2
+trap 'say "INIT asked to halt"; sync; halt -f' USR1
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
+mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+# shellcheck source=/dev/null
+. /t42boot/boot.env
+t42=${T42_UPDATE:?the path of t42-update}
+step=$(sed -n 's/.*t42boot\.step=\([^ ]*\).*/\1/p' /proc/cmdline)
+say "BOOT $(cat /proc/sys/kernel/random/boot_id) step ${step:-boot}"
+[ ! -f /t42boot-persist ] || say "PERSISTED $(cat /t42boot-persist)"
+
+# The state and the release, on one line each.
+log_state() { # WHEN
+  json=$("$t42" status --json 2>/tmp/status.err)
+  status=$?
+  if [ "$status" = 0 ]; then
+    say "STATE $1 $json"
+  else
+    say "STATE $1 none (status --json: exit status $status: $(head -n 1 /tmp/status.err))"
+    say "STATUS $1 $("$t42" status 2>&1)"
+  fi
+  version=$(sed -n 's/^VERSION=//p' /etc/t42/release 2>/dev/null)
+  say "RELEASE $1 ${version:-none}"
+}
+
+# Runs a command with its standard error on the console; prints
+# "WHAT status N".
+run() { # WHAT COMMAND...
+  what=$1
+  shift
+  "$@"
+  say "$what status $?"
+}
+
+run RECOVER "$t42" recover --boot
+log_state boot
+
+# The watchdog: softdog, fed every 2 s by busybox watchdog; when user space
+# stops feeding it for WATCHDOG_MARGIN seconds the kernel resets the unit.
+if modprobe softdog soft_margin="$WATCHDOG_MARGIN" &&
+   watchdog -T "$WATCHDOG_MARGIN" -t 2 /dev/watchdog; then
+  say "WATCHDOG softdog, ${WATCHDOG_MARGIN} s"
+else
+  say "WATCHDOG FAILED"
+fi
+
+if [ -x /etc/t42-test/boot.sh ]; then
+  say "BOOT SCRIPT"
+  /etc/t42-test/boot.sh
+  say "BOOT SCRIPT status $?"
+fi
+
+if [ -x /opt/t42/bin/t42-service ]; then
+  run SERVICE /opt/t42/bin/t42-service
+fi
+
+say "HEALTH"
+if [ -x /etc/init.d/S99t42-update-health ]; then
+  run HEALTH /etc/init.d/S99t42-update-health start
+else
+  run HEALTH "$t42" commit --if-healthy --reboot
+fi
+
+root_rw() { mount -o remount,rw / || say "SETUP FAILED: cannot remount / read-write"; }
+
+case $step in
+  ''|boot) ;;
+  apply:*)
+    name=${step#apply:}
+    run APPLY "$t42" apply --reboot "/t42boot/$name.dat" "/t42boot/$name.sig" ;;
+  persist)
+    root_rw
+    cat /proc/sys/kernel/random/boot_id >/t42boot-persist
+    sync
+    say "PERSIST $(cat /t42boot-persist)"
+    echo b >/proc/sysrq-trigger ;;
+  fill)
+    root_rw
+    mkdir -p /t42boot-fill
+    n=0
+    while [ "$n" -lt 100000 ]; do
+      file=/t42boot-fill/$((n % 16))
+      head -c 65536 /dev/urandom >"$file"
+      sync
+      say "FILLED $((n % 16)) $(md5sum <"$file" | cut -c1-32)"
+      n=$((n + 1))
+    done ;;
+  files)
+    # Mounted read-only, UBIFS defers the recovery of a cut journal until it
+    # is mounted read-write.
+    root_rw
+    dmesg | sed -n 's/^.*\(UBIFS.*recover.*\)$/T42BOOT \1/p'
+    for file in /t42boot-fill/*; do
+      [ -f "$file" ] && say "FILE ${file##*/} $(md5sum <"$file" | cut -c1-32)"
+    done ;;
+  hang)
+    echo -1 >/proc/sys/kernel/sched_rt_runtime_us
+    say "HANG at $(cut -d ' ' -f 1 /proc/uptime) s"
+    /t42boot/rt_hog ;;
+  idle)
+    sleep $((WATCHDOG_MARGIN + 5))
+    say "IDLE $((WATCHDOG_MARGIN + 5)) s" ;;
+  *) say "SETUP FAILED: unknown step $step" ;;
+esac
+
+log_state end
+run VERIFY "$t42" verify
+say "END"
+sync
+poweroff -f
