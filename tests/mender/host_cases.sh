@@ -40,7 +40,7 @@ status=0
   /bin/sh /mender_cases.sh /fixtures >"$work/cases.log" 2>&1 || status=$?
 cat "$work/cases.log"
 [ "$status" = 0 ] || check_fail "the cases ended with exit status $status"
-expected="good wrong_passphrase tampered module_fails rollback other_device foreign_key"
+expected="good wrong_passphrase tampered module_fails rollback rolled_back_first committed_first other_device foreign_key"
 for case in $expected; do
   grep -q "^T42CHECK PASS mender_$case " "$work/cases.log" || check_fail "mender_$case did not pass"
 done

@@ -11,7 +11,8 @@
 # Prints one line per case, "T42CHECK PASS mender_<case> (<n> s)" or
 # "T42CHECK FAIL mender_<case>: <why>; <why>... (<n> s)" followed by the
 # client's output, in this order: good, wrong_passphrase, tampered,
-# module_fails, rollback, other_device, foreign_key. Exit status 0 when all
+# module_fails, rollback, rolled_back_first, committed_first, other_device,
+# foreign_key. Exit status 0 when all
 # passed. The outputs stay in /tmp/mender-cases/.
 # Its mounts stay in a mount namespace of its own; the helper and the
 # harness lie beside it.
@@ -153,6 +154,33 @@ expect_release second
 mender_run rollback rollback
 [ "$status" = 0 ] || check_fail "mender rollback: exit status $status"
 expect_unchanged
+report
+
+# The unit rolled the release back before the client's commit (its health
+# check failed, or the boot-time recover gave up on it): the client is told
+# that the commit failed, and / holds the release before it.
+start rolled_back_first
+mender_run install install "$fixtures/second.mender"
+[ "$status" = 0 ] || check_fail "mender install: exit status $status"
+"$t42_update" rollback >"$out/$name.unit" 2>&1 || check_fail "t42-update rollback failed"
+mender_run commit commit
+[ "$status" != 0 ] || check_fail "mender commit succeeded for a release that the unit rolled back"
+expect_unchanged
+report
+
+# The unit's health check committed the release before the client's commit:
+# the client is told that the commit succeeded, as it did.
+start committed_first
+mender_run install install "$fixtures/second.mender"
+[ "$status" = 0 ] || check_fail "mender install: exit status $status"
+"$t42_update" commit >"$out/$name.unit" 2>&1 || check_fail "t42-update commit failed"
+mender_run commit commit
+[ "$status" = 0 ] || check_fail "mender commit: exit status $status"
+grep -q 't42vane: the release was committed already' "$out/$name.commit" ||
+  check_fail "the module did not say that the release was committed already"
+[ "$(t42_status)" = idle ] || check_fail "t42-update status: $(t42_status)"
+[ "$(shown_artifact)" = mender-second ] || check_fail "mender show-artifact: '$(shown_artifact)'"
+expect_release second
 report
 
 start other_device
