@@ -526,6 +526,9 @@ case_kill_after_commit_recover() {
     t42 status-killed status
     [[ $(cat "$logs/status-killed.out") == interrupted ]] ||
       check_fail "status after the kill is '$(cat "$logs/status-killed.out")', not interrupted"
+    # Killed half way through the switch: A's manifest is still the one in
+    # place (the new one goes last).
+    expect_status_json status-killed-json interrupted 1
     reboot_root
     t42 recover recover
     if expect_status recover 0; then
