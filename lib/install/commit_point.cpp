@@ -16,13 +16,6 @@ namespace t42::install {
 
 namespace {
 
-FoundType type_of(mode_t mode) {
-  if (S_ISREG(mode)) return kFoundFile;
-  if (S_ISDIR(mode)) return kFoundFolder;
-  if (S_ISLNK(mode)) return kFoundSymlink;
-  return kFoundOther;
-}
-
 // Whether the switch or a rollback acts on what the root holds at node.
 bool acted_on(const Plan &plan, NodeId id) {
   switch (plan.nodes[id].action) {
@@ -54,7 +47,7 @@ void check_targets_unchanged(const Workspace &workspace, const Plan &plan) {
       change = "it is gone";
     } else if (found && n.found_type == kFoundNothing) {
       change = "something is there now";
-    } else if (found && (type_of(st.st_mode) != n.found_type || st.st_ino != n.found_ino)) {
+    } else if (found && (found_type_of(st.st_mode) != n.found_type || st.st_ino != n.found_ino)) {
       change = "another object is there now";
     } else if (found && st.st_uid != n.found_uid) {
       change = "its owner changed";

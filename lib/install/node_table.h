@@ -5,6 +5,8 @@
 // growing copies nothing and the peak memory is the final size.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -89,6 +91,14 @@ enum FoundType : std::uint8_t {
   kFoundSymlink,
   kFoundOther,  // a device, FIFO or socket
 };
+
+// The FoundType of an object of st_mode mode.
+constexpr FoundType found_type_of(mode_t mode) {
+  if (S_ISREG(mode)) return kFoundFile;
+  if (S_ISDIR(mode)) return kFoundFolder;
+  if (S_ISLNK(mode)) return kFoundSymlink;
+  return kFoundOther;
+}
 
 class NodeTable {
  public:

@@ -21,13 +21,6 @@ namespace t42::install {
 
 namespace {
 
-FoundType found_type_of(mode_t mode) {
-  if (S_ISREG(mode)) return kFoundFile;
-  if (S_ISDIR(mode)) return kFoundFolder;
-  if (S_ISLNK(mode)) return kFoundSymlink;
-  return kFoundOther;
-}
-
 const char *kind_word(EntryKind kind) {
   switch (kind) {
     case EntryKind::kFolder:
@@ -359,6 +352,17 @@ class Planner {
                     ": the install writes into no folder that another user can change");
   }
 
+  // A folder the release needs that stays: the unit's own keeps its
+  // metadata; any other must pass check_owner.
+  void stay_as_folder(NodeId id, const struct stat &st, bool is_local) {
+    if (is_local) {
+      node(id).flags |= kKeepMetadata;
+    } else {
+      check_owner(id, st);
+    }
+    keep_old_folder(id, st);
+  }
+
   void decide(NodeId id) {
     Node &n = node(id);
     if (id == kRootNode) {
@@ -400,12 +404,7 @@ class Planner {
         n.action = Action::kSkip;  // the unit's own, kept as it is
       } else if (is_folder_kind(entry.kind)) {
         if (found_folder) {
-          if (is_local) {
-            n.flags |= kKeepMetadata;
-          } else {
-            check_owner(id, st);
-          }
-          keep_old_folder(id, st);
+          stay_as_folder(id, st, is_local);
         } else {
           n.action = Action::kNewFolder;
         }
@@ -431,12 +430,7 @@ class Planner {
     }
     if ((n.flags & kHoldsRelease) != 0) {
       if (found_folder) {
-        if (is_local) {
-          n.flags |= kKeepMetadata;
-        } else {
-          check_owner(id, st);
-        }
-        keep_old_folder(id, st);
+        stay_as_folder(id, st, is_local);
       } else if (!found) {
         n.action = Action::kNewFolder;
         n.flags |= kImplied;
