@@ -408,6 +408,11 @@ TEST_F(ReleaseTest, RefusesAnOlderRelease) {
 // Versions are ordered as dpkg --compare-versions orders them: the machine's
 // own dpkg is the reference for each pair.
 TEST(VersionOrder, AsDpkgComparesVersions) {
+  // Debian's dpkg, not another's applet of the name (busybox on the unit).
+  const auto which = t42::test::run_process({"/usr/bin/dpkg", "--version"});
+  if (which.status != 0 || which.out.find("Debian 'dpkg'") == std::string::npos) {
+    GTEST_SKIP() << "no Debian dpkg here";
+  }
   const char *const versions[] = {"1",      "1.0",     "1.0-1", "1.0-2",      "1.0~rc1", "1.0+b1",
                                   "1:0.9",  "2",       "10",    "1.10",       "1.9",     "1.a",
                                   "1.0a",   "1.0~~",   "1.0~",  "0:1.0",      "1.0.0",   "2.0-0.1",
@@ -415,7 +420,7 @@ TEST(VersionOrder, AsDpkgComparesVersions) {
   for (const char *a : versions) {
     for (const char *b : versions) {
       const auto dpkg = t42::test::run_process({"/usr/bin/dpkg", "--compare-versions", a, "lt", b});
-      if (dpkg.status != 0 && dpkg.status != 1) GTEST_SKIP() << "no dpkg: " << dpkg.err;
+      ASSERT_TRUE(dpkg.status == 0 || dpkg.status == 1) << dpkg.err;
       const bool less = t42::install::compare_versions(a, b) < 0;
       EXPECT_EQ(less, dpkg.status == 0) << a << " < " << b;
     }

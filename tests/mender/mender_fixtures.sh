@@ -10,7 +10,7 @@
 #   DEST/vendor-pubkey.pem       the vendor key that signs the packages (t42-update's)
 #   DEST/cases.env               the settings the cases need
 #   DEST/<case>.mender           the artifacts, signed with the artifact key:
-#     good, second               good releases, VERSION 1 and 2 (their files in DEST/good/,
+#     good, second               good releases, VERSION 0.1 and 0.2 (their files in DEST/good/,
 #                                DEST/second/)
 #     wrong_passphrase           a package whose key opens with another passphrase
 #     tampered                   a package changed by one byte after it was signed
@@ -83,7 +83,9 @@ for name in good second; do
   mkdir -p "$scratch/$name/etc/t42" "$scratch/$name/opt/t42"
   printf 'version=mender-%s\n' "$name" >"$scratch/$name/etc/t42/version"
   version=$((version + 1))
-  printf 'NAME="T42VANE Mender cases"\nVERSION=%s\n' "$version" >"$scratch/$name/etc/t42/release"
+  # Below the apply cases' versions: the emulated unit runs those after these,
+  # on the same root.
+  printf 'NAME="T42VANE Mender cases"\nVERSION=0.%s\n' "$version" >"$scratch/$name/etc/t42/release"
   head -c 300007 /dev/urandom >"$scratch/$name/opt/t42/mender-$name.bin"
   release "$name"
   cp -a "$scratch/$name" "$dest/$name"
