@@ -65,6 +65,8 @@ int install_release(const Target &target, const ApplySettings &settings, int pay
     return kNotCommitted;
   }
   target.log.step("release committed");
+  // A last sync that failed once the commit was done.
+  if (message.data()[0] != '\0') target.log.step(message.data());
   return kDone;
 }
 

@@ -187,6 +187,8 @@ int run_finish(const Target &target, const Finish &finish) {
     status = error == EBADMSG ? kRecordsDamaged : finish.failed_status;
   } else {
     target.log.step(finish.done);
+    // A last sync that failed once the work was done.
+    if (message.data()[0] != '\0') target.log.step(message.data());
   }
   return close_window(window, status);
 }

@@ -103,6 +103,12 @@ void write_boots(const Workspace &workspace, const Boots &boots) {
   write_durably(workspace.state(), kBootsFile, encode_boots(boots), workspace.state_shown());
 }
 
+// Ends the transaction, telling a last sync that failed.
+void finish(Workspace &workspace, const Notes &note) {
+  const std::string unsynced = workspace.finish();
+  if (!unsynced.empty() && note) note(unsynced);
+}
+
 // Rolls back what the journal names, the marker first so that a cut in it
 // is completed as a rollback; then the transaction ends.
 void roll_back_and_finish(Workspace &workspace, const Notes &note) {
@@ -110,7 +116,7 @@ void roll_back_and_finish(Workspace &workspace, const Notes &note) {
     create_marker(workspace.state(), kRollingBackMarker, workspace.state_shown());
   }
   roll_back(workspace, note);
-  workspace.finish();
+  finish(workspace, note);
 }
 
 // After the commit point: the switch, or, when it fails, the way back. Only
@@ -184,7 +190,7 @@ int install(const char *root, int fd, const Settings &settings) {
     write_durably(workspace.state(), kBeginFile, encode_begin(plan.file_systems),
                   workspace.state_shown());
     try {
-      const Staged staged = stage(workspace, plan, fd);
+      const Staged staged = stage(workspace, plan, fd, settings.install.note);
       check_targets_unchanged(workspace, plan);
       check_exchange(workspace);
       workspace.sync_all();
@@ -248,7 +254,7 @@ int recover(const char *root, const Settings &settings, std::string &done) {
     if (workspace.has(kCommittingMarker)) done = kCommitCompleted;
     if (workspace.has(kRollingBackMarker)) done = kRollbackCompleted;
     workspace.open_staging({""}, false);
-    workspace.finish();
+    finish(workspace, note);
     return T42_INSTALL_IDLE;
   }
   const std::vector<std::string> tops =
@@ -260,20 +266,20 @@ int recover(const char *root, const Settings &settings, std::string &done) {
            : workspace.has(kRollingBackMarker) ? kRollbackCompleted
                                                : kDiscarded;
     workspace.open_staging(tops, false);
-    workspace.finish();
+    finish(workspace, note);
     return T42_INSTALL_IDLE;
   }
   const UniqueFd journal = workspace.open_record(kJournalFile);
   workspace.open_staging(journal_file_systems(journal.get(), workspace.record_shown(kJournalFile)),
                          false);
   if (workspace.has(kCommittingMarker)) {
-    workspace.finish();
+    finish(workspace, note);
     done = kCommitCompleted;
     return T42_INSTALL_IDLE;
   }
   if (workspace.has(kRollingBackMarker)) {
     roll_back(workspace, note);
-    workspace.finish();
+    finish(workspace, note);
     done = kRollbackCompleted;
     return T42_INSTALL_IDLE;
   }
@@ -313,11 +319,12 @@ void open_uncommitted(Workspace &workspace, const char *operation) {
                          false);
 }
 
-int commit(const char *root) {
+// What a commit did: unsynced holds a last sync that failed.
+int commit(const char *root, std::string &unsynced) {
   Workspace workspace(root);
   open_uncommitted(workspace, "commit");
   create_marker(workspace.state(), kCommittingMarker, workspace.state_shown());
-  workspace.finish();
+  unsynced = workspace.finish();
   return 0;
 }
 
@@ -335,14 +342,14 @@ int rollback(const char *root, const Settings &settings) {
   if (!workspace.has(kBeginFile)) {
     if (workspace.recorded_state() == T42_INSTALL_IDLE) fail(ENOENT, nothing);
     workspace.open_staging({""}, false);
-    workspace.finish();
+    finish(workspace, settings.install.note);
     return 0;
   }
   if (!workspace.has(kJournalFile)) {
     workspace.open_staging(
         decode_begin(workspace.open_record(kBeginFile).get(), workspace.record_shown(kBeginFile)),
         false);
-    workspace.finish();
+    finish(workspace, settings.install.note);
     return 0;
   }
   const UniqueFd journal = workspace.open_record(kJournalFile);
@@ -451,7 +458,12 @@ int t42_install_recover_with(const char *root, const struct t42_install_options 
 }
 
 int t42_install_commit(const char *root, char *message, size_t message_size) {
-  return ti::guarded(root, message, message_size, [&] { return ti::commit(root); });
+  return ti::guarded(root, message, message_size, [&] {
+    std::string unsynced;
+    const int result = ti::commit(root, unsynced);
+    ti::set_message(message, message_size, unsynced);
+    return result;
+  });
 }
 
 int t42_install_rollback(const char *root, char *message, size_t message_size) {

@@ -240,8 +240,9 @@ std::uint64_t inode_at(int dir, const std::string &name, const std::string &show
 
 class Stager {
  public:
-  Stager(const Workspace &workspace, const Plan &plan)
-      : workspace_(workspace), plan_(plan), tree_(workspace, plan), targets_(workspace.root()) {}
+  Stager(const Workspace &workspace, const Plan &plan, const Notes &note)
+      : workspace_(workspace), plan_(plan), note_(note), tree_(workspace, plan),
+        targets_(workspace.root()) {}
 
   Staged run(int archive_fd) {
     make_new_folders();
@@ -369,7 +370,20 @@ class Stager {
 
   void put(NodeId node, int dir, const std::string &name, const std::string &shown_entry) {
     if (!staged_at_top(plan_, node)) return;
+    tell_if_foreign(node);
     staged_.puts.push_back({node, false, inode_at(dir, name, shown_entry), 0, 0});
+  }
+
+  // What the release replaces at node, when it is another user's and no
+  // recorded release's.
+  void tell_if_foreign(NodeId node) const {
+    const Node &n = plan_.nodes[node];
+    if (n.found_type == kFoundNothing || n.found_uid == 0 || (n.flags & kInPrevious) != 0) return;
+    if (note_) {
+      note_(shown(node) + ": held an object of uid " + std::to_string(n.found_uid) +
+            " that no recorded release installed: the release's takes its place, and a rollback "
+            "puts it back");
+    }
   }
 
   void retime(NodeId node, const struct stat &st, const Metadata &m, bool symlink) {
@@ -544,6 +558,7 @@ class Stager {
     for (NodeId id = 0; id < plan_.nodes.size(); ++id) {
       const Node &n = plan_.nodes[id];
       if (n.action != Action::kNewFolder || !staged_at_top(plan_, id)) continue;
+      tell_if_foreign(id);
       const int dir = workspace_.staging(n.file_system);
       const std::string name = staged_name(id);
       struct stat st {};
@@ -556,6 +571,7 @@ class Stager {
 
   const Workspace &workspace_;
   const Plan &plan_;
+  const Notes &note_;
   StagedTree tree_;
   FolderCache targets_;
   ManifestWriter *manifest_ = nullptr;
@@ -573,8 +589,8 @@ class Stager {
 
 }  // namespace
 
-Staged stage(const Workspace &workspace, const Plan &plan, int archive_fd) {
-  return Stager(workspace, plan).run(archive_fd);
+Staged stage(const Workspace &workspace, const Plan &plan, int archive_fd, const Notes &note) {
+  return Stager(workspace, plan, note).run(archive_fd);
 }
 
 }  // namespace t42::install

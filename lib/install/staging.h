@@ -46,6 +46,9 @@ struct Staged {
 // Stages the archive at archive_fd (positioned where the plan's read began)
 // as plan says. Fails (EINVAL) when the archive no longer holds the entries
 // that the plan was made from.
-Staged stage(const Workspace &workspace, const Plan &plan, int archive_fd);
+// An object of another user than root at a path the release puts
+// something at, that no recorded release installed, is named in a note: the
+// release's object takes its place (kept aside, for a rollback).
+Staged stage(const Workspace &workspace, const Plan &plan, int archive_fd, const Notes &note);
 
 }  // namespace t42::install

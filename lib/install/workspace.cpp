@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <t42/install.h>
 #include "folders.h"
@@ -185,7 +186,7 @@ void remove_tree(int dir, const char *name, const std::string &shown) {
   if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) fail_errno(shown + ": rmdir");
 }
 
-void Workspace::finish() {
+std::string Workspace::finish() {
   clear_staging();
   // Durable before the records go: a cut must not leave staged files or
   // backups that nothing names any more.
@@ -209,7 +210,11 @@ void Workspace::finish() {
       fail_errno(state_shown_ + "/" + record + ": unlink");
     }
   }
-  sync_fd(state_.get(), state_shown_);
+  if (::fsync(state_.get()) != 0) {
+    return state_shown_ + ": fsync: " + std::strerror(errno) +
+           ": done, but should the records come back after a power cut, recover finishes again";
+  }
+  return {};
 }
 
 void Workspace::sync_all() const {

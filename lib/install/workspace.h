@@ -69,8 +69,10 @@ class Workspace {
   // Ends a transaction: clears the staging, makes that durable, then removes
   // the records, the begin record last but for the markers of a commit or
   // rollback. What remains are state folders that hold nothing but the
-  // installed release's manifest.
-  void finish();
+  // installed release's manifest. The transaction is over once the records
+  // are gone: a failure of the last sync is no failure of it, and is
+  // returned as a line to tell (empty when all went well).
+  std::string finish();
 
   // syncfs on every file system of the transaction.
   void sync_all() const;
