@@ -5,10 +5,11 @@ the new one, exactly.
 
 Run it through tests/faults/run.sh, which builds t42-update first. The two
 releases (tests/faults/releases.py) are made as tar archives by the stage
-(install_stage.py); the root
-is a folder on a tmpfs at build/faults/install/ in the private mount
-namespace that run.sh starts, a fresh copy of the old release for every run
-(not /, so t42-update does no remount).
+(install_stage.py); the root is a folder on a tmpfs at build/faults/install/
+in the private mount namespace that run.sh starts (not /, so t42-update does
+no remount), for every run a fresh copy of the old release as `t42-update
+install` and `commit` made it on an empty root, with its manifest, which the
+new release's removals go by.
 
 A clean run of each operation under strace (its own process) shows its
 calls; every call that changes something under the root or its state folder
@@ -60,8 +61,7 @@ def main():
              "interruption points for recover, no rollback after each")
     args = arguments(__doc__, quick, list(CLASSES))
     stage = Stage(args)
-    stage.setup(needs_program=args.only != ["install-control"]
-                and not (args.case or "").startswith("install-control:"))
+    stage.setup()
     if args.case:
         return run_one(stage, args.case)
     report = run_stage(stage, args.only)
