@@ -31,8 +31,9 @@ the classes in install_stage.py, and the report in install_report.py.
 import sys
 
 from common import arguments
+from install_failures import run_failure_class, run_one_failure
 from install_stage import Case, Stage, fail, run_stage
-from install_table import (CLASSES, QUICK_BULK_CAP, QUICK_LOOK_CAP, QUICK_OTHER_CAP,
+from install_table import (CLASSES, FAIL_CLASSES, QUICK_BULK_CAP, QUICK_LOOK_CAP, QUICK_OTHER_CAP,
                            QUICK_RECOVER_POINTS)
 
 
@@ -40,13 +41,14 @@ def run_one(stage, case_id):
     case = Case.parse(case_id)
     if case is None or case.op == "install-ops":
         fail(f"unknown case '{case_id}'")
-    result = stage.run_case(case)
+    result = run_one_failure(stage, case) if case.op in FAIL_CLASSES else stage.run_case(case)
     for command in result.commands:
         print(f"run: {command}")
     if result.log and result.log.exists():
         print("---- strace log")
         print(result.log.read_text(), end="")
-    print(f"---- status after the kill: {result.before or '-'}")
+    print(f"---- after the {'failure' if case.op in FAIL_CLASSES else 'kill'}: "
+          f"{result.before or '-'}")
     print(f"---- verdict: {result.verdict}")
     if result.detail:
         print(f"  {result.detail}")
@@ -65,6 +67,9 @@ def main():
     if args.case:
         return run_one(stage, args.case)
     report = run_stage(stage, args.only)
+    for op in FAIL_CLASSES:
+        if not args.only or op in args.only:
+            run_failure_class(stage, report, op)
     text = report.text()
     print(text, end="")
     (stage.work.parent / "install-report.txt").write_text(text)

@@ -15,7 +15,7 @@ import releases
 import stracelog
 from common import WORK, inject_option, run, sample, say
 from install_report import VERDICTS, Report, phases
-from install_table import (BULK_CAP, CLASSES, LOOK_CAP, NOT_KILLED, OTHER_CAP, QUICK_BULK_CAP,
+from install_table import (BULK_CAP, CLASSES, FAIL_CLASSES, LOOK_CAP, NOT_KILLED, OTHER_CAP, QUICK_BULK_CAP,
                            QUICK_LOOK_CAP, QUICK_OTHER_CAP, QUICK_RECOVER_POINTS, RECOVER_POINTS,
                            changes, file_signature)
 from namespace import in_private_namespace, mount_tmpfs
@@ -45,25 +45,46 @@ class Case:
     scope: str = ""  # state, root, archive or other
     call: str = ""  # as the clean run showed it
     position: int = 0  # among the clean run's calls
-    before: tuple = None  # install-recover: the install's kill point (syscall, when)
+    before: tuple = None  # the install's kill point (syscall, when) that the case starts from
+    fault: str = "KILL"  # or the errno that the call fails with
+    lasting: bool = False  # the call fails from its occurrence when on, not once
 
     @property
     def id(self):
         where = f"{self.before[0]}.{self.before[1]}:" if self.before else ""
-        return f"{self.op}:{where}{self.syscall}:{self.when}"
+        if self.fault == "KILL":
+            return f"{self.op}:{where}{self.syscall}:{self.when}"
+        return f"{self.op}:{where}{self.syscall}:{self.fault}:{self.when_text}"
+
+    @property
+    def when_text(self):
+        return f"{self.when}+" if self.lasting else str(self.when)
 
     @staticmethod
     def parse(text):
+        """The case an ID names: CLASS:[CALL.WHEN:]CALL:WHEN for a kill,
+        CLASS:[CALL.WHEN:]CALL:ERRNO:WHEN[+] for a failure (the first CALL.WHEN
+        the install's kill point that it starts from)."""
         parts = text.split(":")
+        op = parts[0]
+        if op not in CLASSES or op in ("install-ops", "install-plant", "install-lock"):
+            return None
+        failing = op in FAIL_CLASSES
+        plain = 4 if failing else 3
+        before = None
         try:
-            if parts[0] == "install-recover" and len(parts) == 4:
+            if len(parts) == plain + 1:
                 name, when = parts[1].rsplit(".", 1)
-                return Case(parts[0], parts[2], int(parts[3]), before=(name, int(when)))
-            if parts[0] in CLASSES and parts[0] != "install-recover" and len(parts) == 3:
-                return Case(parts[0], parts[1], int(parts[2]))
+                before = (name, int(when))
+                del parts[1]
+            if len(parts) != plain:
+                return None
+            if not failing:
+                return Case(op, parts[1], int(parts[2]), before=before)
+            return Case(op, parts[1], int(parts[3].rstrip("+")), before=before,
+                        fault=parts[2], lasting=parts[3].endswith("+"))
         except ValueError:
-            pass
-        return None
+            return None
 
 
 @dataclasses.dataclass
@@ -228,15 +249,18 @@ class Stage:
             "install-recover": self.t42("recover"),
             "install-rollback": self.t42("rollback"),
             "install-commit": self.t42("commit"),
+            "install-switch-fail": self.t42("install", str(self.archive)),
+            "install-recover-fail": self.t42("recover"),
+            "install-rollback-fail": self.t42("rollback"),
             # --recursive-unlink: tar empties each folder it extracts, so that
             # a whole run gives the new release, removals included.
             "install-control": ["tar", "-x", "--recursive-unlink", "-C", str(self.root), "-f",
                                 str(self.archive)],
         }[op]
 
-    def traced(self, cmd, syscall, when):
+    def traced(self, cmd, syscall, when, fault="KILL"):
         return (["strace", "-o", str(self.log), "-qq", "-y", "-e", f"trace={syscall}", "-e",
-                 inject_option(syscall, "KILL", when), "--"] + cmd)
+                 inject_option(syscall, fault, when), "--"] + cmd)
 
     def status(self):
         result = run(self.t42("status"))
@@ -270,26 +294,30 @@ class Stage:
             say(f"{op}: the program starts other processes; only its own calls are killed")
         return outcome, log.of(log.first_pid)
 
-    def kill_points(self, op, calls):
-        """The calls to kill at, and how many were left out, by scope.
+    def kill_points(self, op, calls, start=0, others=True, signature=file_signature):
+        """The calls to kill at (from the call at position start on), and how
+        many were left out, by scope.
 
         A kill leaves the file system as the calls before it left it, so a
         kill at a call that changes nothing is the same cut as one at the next
         call that does. Every call that changes a watched path is tried (long
         runs of one call on one file, the writes of a large file, sampled);
         calls that only look at one are sampled per name, and so are the calls
-        on nothing watched, all those before the first watched call as one."""
+        on nothing watched (none without others), all those before the first
+        watched call as one. A run is what signature(call) finds alike."""
         groups, caps, skipped = {}, {}, {}
         started = False
         for call in calls:
-            if call.name in NOT_KILLED or (call.name == "execve" and call.index == 1):
+            if (call.position < start or call.name in NOT_KILLED
+                    or (call.name == "execve" and call.index == 1)):
                 continue
             scope = self.scope(call)
             started = started or scope != "other"
             if scope == "other":
-                key, cap = ("other", call.name if started else "(start-up)"), self.other_cap
+                key = ("other", call.name if started else "(start-up)")
+                cap = self.other_cap if others else 0
             elif changes(call):
-                key, cap = (scope, *file_signature(call)), None
+                key, cap = (scope, *signature(call)), None
             else:
                 key, cap = (scope, call.name, "(looks)"), self.look_cap
             groups.setdefault(key, []).append(call)
