@@ -177,7 +177,9 @@ def check_said(stage, claim):
 
 def run_failure_case(stage, case, first_change=0):
     """One run: the root prepared, the command with its failure, the check of
-    what it said, then recover (and rollback of what it leaves uncommitted)."""
+    what it said, then recover (after an exit 18 the rollback its message
+    asks for first, and after recover the rollback of an uncommitted
+    root)."""
     commands = [f"cp -a {stage.pristine} {stage.root}"]
     if problem := prepare(stage, case, commands):
         return Result("unreached" if case.before else "mixed", [problem], commands)
@@ -193,6 +195,16 @@ def run_failure_case(stage, case, first_change=0):
     word, found = check_said(stage, claim) if claim else (stage.status(), [])
     problems += [f"right after exit {outcome.status} ({claim}): {p}" for p in found]
     before = f"exit {outcome.status if outcome.signal is None else outcome.signal} {word}"
+    if outcome.status == 18:
+        # Neither release: the message says that rollback finishes the work
+        # once the cause is gone (and it is: the failure is over).
+        back = stage.t42("rollback")
+        commands.append(shlex.join(back))
+        if (rolled := run(back)).status != 0:
+            problems.append(f"rollback after exit 18 ends {rolled.ended()}: "
+                            f"{rolled.err.strip()}")
+        problems += [f"after the rollback: {p}" for p in stage.judge({"old": {"idle"}})[1]]
+        word = stage.status()
     recover = stage.t42("recover")
     commands.append(shlex.join(recover))
     recovered = run(recover)
@@ -211,10 +223,9 @@ def run_failure_case(stage, case, first_change=0):
             problems.append(f"rollback after recover ends {outcome.ended()}: "
                             f"{outcome.err.strip()}")
         problems += [f"after the rollback: {p}" for p in stage.judge({"old": {"idle"}})[1]]
-    if problems:
-        problems.insert(0, f"{COMMANDS[case.op]} under the failure ends {outcome.ended()}: "
-                           f"{outcome.err.strip()}")
-    return Result(verdict, problems, commands, before, stage.log)
+    said_text = f"{COMMANDS[case.op]} under the failure ends {outcome.ended()}: " \
+                f"{outcome.err.strip()}"
+    return Result(verdict, problems, commands, before, stage.log, detail=said_text)
 
 
 def run_failure_class(stage, report, op):

@@ -32,12 +32,48 @@ import sys
 
 from common import arguments
 from install_failures import run_failure_class, run_one_failure
+from install_local import run_plants, run_races
 from install_stage import Case, Stage, fail, run_stage
 from install_table import (CLASSES, FAIL_CLASSES, QUICK_BULK_CAP, QUICK_LOOK_CAP, QUICK_OTHER_CAP,
                            QUICK_RECOVER_POINTS)
 
 
+def run_one_plant(stage, case_id):
+    results = run_plants(stage, None, case_id)
+    if not results:
+        fail(f"unknown case '{case_id}'")
+    _, result = results[0]
+    for command in result.commands:
+        print(f"run: {command}")
+    if stage.log.exists():
+        print("---- strace log")
+        print(stage.log.read_text(), end="")
+    print(f"---- {result.detail}")
+    print(f"---- verdict: {result.verdict}")
+    for problem in result.problems:
+        print(f"  {problem}")
+    return 1 if result.problems else 0
+
+
+def run_one_race(stage, case_id):
+    results = run_races(stage, None, case_id)
+    if not results:
+        fail(f"unknown case '{case_id}'")
+    _, title, problems, commands = results[0]
+    print(title)
+    for command in commands:
+        print(f"run: {command}")
+    print(f"---- verdict: {'violation' if problems else 'as promised'}")
+    for problem in problems:
+        print(f"  {problem}")
+    return 1 if problems else 0
+
+
 def run_one(stage, case_id):
+    if case_id.startswith("install-plant:"):
+        return run_one_plant(stage, case_id)
+    if case_id.startswith("install-lock:"):
+        return run_one_race(stage, case_id)
     case = Case.parse(case_id)
     if case is None or case.op == "install-ops":
         fail(f"unknown case '{case_id}'")
@@ -70,6 +106,10 @@ def main():
     for op in FAIL_CLASSES:
         if not args.only or op in args.only:
             run_failure_class(stage, report, op)
+    if not args.only or "install-plant" in args.only:
+        run_plants(stage, report)
+    if not args.only or "install-lock" in args.only:
+        run_races(stage, report)
     text = report.text()
     print(text, end="")
     (stage.work.parent / "install-report.txt").write_text(text)

@@ -1,5 +1,6 @@
 """The install fault stage's report: the verdicts, the rows per class and
 call, the order of the verdicts along a clean run, and the violations."""
+import collections
 import shutil
 import time
 
@@ -8,6 +9,9 @@ from common import START, ranges
 # What the root holds after a case: the old release, the new one, neither
 # (mixed), or unreached: the occurrence was not reached, nothing was killed.
 VERDICTS = ("old", "new", "mixed", "unreached")
+
+# A case as a violation names it: its ID and what it did.
+Named = collections.namedtuple("Named", "id call")
 
 
 def phases(results):
@@ -66,6 +70,12 @@ class Report:
         else:
             self.passed += 1
 
+    def violation(self, case_id, title, result):
+        """A failed case of a class without kill points: counted and shown
+        with its commands."""
+        self.failed += 1
+        self.violations.append((Named(case_id, title), result))
+
     def text(self):
         header = (f"{'class (@install kill point)':<28} {'scope':<7} {'syscall':<14} "
                   f"{'fault':<7} {'runs':>4} {'old':>4} {'new':>4} {'mixed':>5} {'unr':>4} {'viol':>4}  "
@@ -75,6 +85,8 @@ class Report:
         lines += self.lines + ["", header, "-" * len(header)] + self.rows
         for case, result in self.violations:
             lines += ["", f"VIOLATION {case.id}: {case.call}"]
+            if result.detail:
+                lines.append(f"  {result.detail}")
             lines += [f"  {p}" for p in result.problems]
             lines += [f"  run: {c}" for c in result.commands]
             lines.append(f"  reproduce: tests/faults/run.sh --case {case.id}")

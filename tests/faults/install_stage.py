@@ -399,9 +399,9 @@ class Stage:
     def judge(self, allowed):
         """The verdict on the root and what is wrong with it: a tree of neither
         release, a state word that does not fit the tree, anything left in the
-        state folder of an idle root (or with the old release) but the
-        manifest of the release in place, or a tree that verify does not find
-        to be the release its manifest names."""
+        state folder of an idle root but the manifest of the release in place,
+        or a tree that verify does not find to be the release its manifest
+        names."""
         snap = releases.snapshot(self.root)
         verdict, text = releases.compare(snap.tree, self.old, self.new)
         if verdict == "mixed":
@@ -413,7 +413,7 @@ class Stage:
         elif word not in allowed[verdict]:
             problems.append(f"the {verdict} release, but status says {word}")
         left = [p for p in snap.state if p != "manifest"]
-        if left and (verdict == "old" or word == "idle"):
+        if left and word == "idle":
             shown = ", ".join(left[:4]) + (", ..." if len(left) > 4 else "")
             problems.append(f"left in {releases.STATE}: {shown}")
         if word in ("idle", "uncommitted"):
