@@ -71,11 +71,14 @@ def cut_point(calls, start):
 def failure_cases(stage, op, calls, start, before):
     """The cases of one operation's calls (from position start): each call
     that changes the root or its state folder (long runs in one folder
-    sampled) with the errors in turn, or each of them (EVERY_ERROR), sampled
-    calls that only look with EIO, and a few lasting failures of renameat2;
-    and how many calls were left out, by scope."""
-    points, skipped = stage.kill_points(op, calls, start=start, others=False,
-                                        signature=folder_signature)
+    sampled; in a quick run, the runs of one call) with the errors in turn,
+    or each of them (EVERY_ERROR), sampled calls that only look with EIO,
+    and a few lasting failures of renameat2; and how many calls were left
+    out, by scope."""
+    # A quick run samples each call by its name alone.
+    points, skipped = stage.kill_points(
+        op, calls, start=start, others=False,
+        signature=(lambda call: (call.name,)) if stage.quick else folder_signature)
     by_position = {c.position: c for c in calls}
     cases, turn = [], 0
     for point in points:

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Kills t42-update's transactional install with SIGKILL at its system calls,
-one run per call, and checks that `recover` then leaves the old release or
-the new one, exactly.
+one run per call, fails the calls after its commit point and those of
+recover and rollback, plants objects as a user without privileges while it
+is stopped, and races two installs for the root's lock; checks that `recover`
+then leaves the old release or the new one, exactly.
 
 Run it through tests/faults/run.sh, which builds t42-update first. The two
 releases (tests/faults/releases.py) are made as tar archives by the stage
@@ -18,15 +20,18 @@ of the large file, are sampled); calls that only look at the root, the state
 or the archive, and all other calls, are sampled, since a kill there leaves
 the same tree as a kill at the next call that changes it. After the kill
 `recover` runs, and the verdict comes from a snapshot of the whole tree: the
-old release with the state idle and nothing left in the state folder, or the
-new release with the state uncommitted (which a rollback must then, except
-with --quick, turn back into the old release exactly). Anything else is a
-violation. The control runs the same kills on a plain `tar -x` of the new
-release, which must show mixed trees: proof that the snapshot sees a mix.
+old release with the state idle and nothing left in the state folder but its
+manifest, or the new release with the state uncommitted (which a rollback
+must then, except with --quick, turn back into the old release exactly), and
+verify accepts the tree. Anything else is a violation. The control runs the
+same kills on `tar -x` of the new release, which must show mixed trees: proof
+that the snapshot sees a mix.
 
 This file is the command line; the classes and the kinds of calls are in
 install_table.py, the setting, the kill points, the runs of a case and of
-the classes in install_stage.py, and the report in install_report.py.
+the kill classes in install_stage.py, the failing calls in
+install_failures.py, the planted objects and the races in install_local.py,
+and the report in install_report.py.
 """
 import sys
 
@@ -34,8 +39,8 @@ from common import arguments
 from install_failures import run_failure_class, run_one_failure
 from install_local import run_plants, run_races
 from install_stage import Case, Stage, fail, run_stage
-from install_table import (CLASSES, FAIL_CLASSES, QUICK_BULK_CAP, QUICK_LOOK_CAP, QUICK_OTHER_CAP,
-                           QUICK_RECOVER_POINTS)
+from install_table import (CLASSES, FAIL_CLASSES, QUICK_BULK_CAP, QUICK_LASTING_POINTS,
+                           QUICK_LOOK_CAP, QUICK_OTHER_CAP, QUICK_RECOVER_POINTS)
 
 
 def run_one_plant(stage, case_id):
@@ -96,7 +101,8 @@ def run_one(stage, case_id):
 def main():
     quick = (f"at most {QUICK_BULK_CAP} of a long run of one call on one file, "
              f"{QUICK_LOOK_CAP} or {QUICK_OTHER_CAP} of others, {QUICK_RECOVER_POINTS} "
-             "interruption points for recover, no rollback after each")
+             "interruption points for recover, no rollback after each kill; failing calls "
+             f"sampled by name, one error each, {QUICK_LASTING_POINTS} lasting")
     args = arguments(__doc__, quick, list(CLASSES))
     stage = Stage(args)
     stage.setup()
