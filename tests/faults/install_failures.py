@@ -58,6 +58,14 @@ def commit_position(calls):
     return None
 
 
+def first_exchange(calls, start):
+    """Where the switch first changes the root: its first renameat2 after
+    position start (the commit point). A failure there or before leaves the
+    root as it was."""
+    return next((c.position for c in calls if c.position > start and c.name == "renameat2"),
+                start)
+
+
 def cut_point(calls, start):
     """The install's kill point that leaves the switch half done: its middle
     renameat2 after the commit point."""
@@ -178,7 +186,7 @@ def check_said(stage, claim):
     return word, [] if word == "interrupted" else [f"the status is {word}"]
 
 
-def run_failure_case(stage, case, first_change=0):
+def run_failure_case(stage, case, first_change):
     """One run: the root prepared, the command with its failure, the check of
     what it said, then recover (after an exit 18 the rollback its message
     asks for first, and after recover the rollback of an uncommitted
@@ -222,9 +230,9 @@ def run_failure_case(stage, case, first_change=0):
     if verdict == "new" and not found and stage.status() == "uncommitted":
         back = stage.t42("rollback")
         commands.append(shlex.join(back))
-        if (outcome := run(back)).status != 0:
-            problems.append(f"rollback after recover ends {outcome.ended()}: "
-                            f"{outcome.err.strip()}")
+        if (rolled := run(back)).status != 0:
+            problems.append(f"rollback after recover ends {rolled.ended()}: "
+                            f"{rolled.err.strip()}")
         problems += [f"after the rollback: {p}" for p in stage.judge({"old": {"idle"}})[1]]
     said_text = f"{COMMANDS[case.op]} under the failure ends {outcome.ended()}: " \
                 f"{outcome.err.strip()}"
@@ -243,9 +251,12 @@ def run_failure_class(stage, report, op):
                             "(FAIL)")
         return
     switch = [c for c in install_calls if c.position > commit]
-    first_change = next((c.position for c in switch
-                         if changes(c) and stage.scope(c) == "root"), commit)
+    first_change = first_exchange(install_calls, commit)
     cut = cut_point(install_calls, commit)
+    if cut is None:
+        report.failed += 1
+        report.lines.append(f"{op}: the install's switch makes no renameat2 (FAIL)")
+        return
     runs = []  # (label, cases, calls, skipped)
     if op == "install-switch-fail":
         cases, skipped = failure_cases(stage, op, install_calls, commit + 1, None)
@@ -304,11 +315,10 @@ def run_failure_class(stage, report, op):
 
 
 def run_one_failure(stage, case):
-    """--case: the first change of the switch comes from a clean run."""
+    """--case: where the switch begins, and the case's place in it, come from
+    a clean run."""
     _, install_calls = stage.discover("install-switch-fail", stage.fresh)
-    commit = commit_position(install_calls) or 0
-    first_change = next((c.position for c in install_calls if c.position > commit
-                         and changes(c) and stage.scope(c) == "root"), commit)
+    first_change = first_exchange(install_calls, commit_position(install_calls) or 0)
     if case.op == "install-switch-fail":
         for call in install_calls:
             if call.name == case.syscall and call.index == case.when:

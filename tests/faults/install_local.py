@@ -63,7 +63,11 @@ PLANTS = {
                      "the folders that the release needs (tmp/vane, tmp/vane/cache)"),
 }
 
-# Where the install stops for a plant: (name, what the call looks like).
+# Where the install stops for a plant, after: its lock (the plan sees the
+# plant), the plan's look at tmp/vane.id (it saw nothing), its first write of
+# a staged file, the sync of journal.new (just before the commit point), the
+# journal's rename (the commit point), the switch's first exchange, and its
+# look at the planted path just before that path's exchange.
 STEPS = ("lock", "plan", "staging", "before-commit", "after-commit", "switch", "exchange")
 
 
@@ -113,11 +117,12 @@ def run_stopped(cmd, log, while_stopped):
             break
         time.sleep(0.005)
     if stopped:
-        children = f"/proc/{proc.pid}/task/{proc.pid}/children"
-        with open(children) as f:
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
             tracee = int(f.read().split()[0])
-        while_stopped()
-        os.kill(tracee, signal.SIGCONT)
+        try:
+            while_stopped()
+        finally:
+            os.kill(tracee, signal.SIGCONT)
     try:
         out, err = proc.communicate(timeout=max(1, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
@@ -280,6 +285,13 @@ class PlantCase:
                                 + releases.compare(snap.tree, stage.old, stage.new)[1])
             if planted:
                 self.check_kept(planted, problems)
+            left = [p for p in snap.state if p != "manifest"]
+            if left:
+                problems.append(f"after the rollback, left in {releases.STATE}: "
+                                f"{', '.join(left[:4])}")
+        if (checked := run(stage.t42("verify"))).status != 0:
+            problems.append(f"verify ends {checked.ended()}: "
+                            f"{(checked.out + checked.err).strip()[:300]}")
         if releases.snapshot(self.outside).tree != before_outside:
             problems.append(f"the folder outside the root ({self.outside}) changed")
         return Result(verdict, problems, commands,
