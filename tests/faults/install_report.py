@@ -49,12 +49,12 @@ class Report:
         for (scope, syscall, fault), group in groups.items():
             counts = {v: sum(1 for _, r in group if r.verdict == v) for v in VERDICTS}
             bad = sum(1 for _, r in group if r.problems and r.verdict != "unreached")
-            self.rows.append(f"{op:<28} {scope:<7} {syscall:<14} {fault:<7} {len(group):4d} "
+            self.rows.append(f"{op:<36} {scope:<7} {syscall:<14} {fault:<7} {len(group):4d} "
                              f"{counts['old']:4d} {counts['new']:4d} {counts['mixed']:5d} "
                              f"{counts['unreached']:4d} {bad:4d}  "
                              f"{ranges([c.when for c, _ in group])}")
         for scope, n in sorted(skipped.items()):
-            self.rows.append(f"{op:<28} {scope:<7} {'(sampled)':<14} {'-':<7} {n} further "
+            self.rows.append(f"{op:<36} {scope:<7} {'(sampled)':<14} {'-':<7} {n} further "
                              "calls not tried")
 
     def record(self, case, result):
@@ -77,9 +77,9 @@ class Report:
         self.violations.append((Named(case_id, title), result))
 
     def text(self):
-        header = (f"{'class (@install kill point)':<28} {'scope':<7} {'syscall':<14} "
-                  f"{'fault':<7} {'runs':>4} {'old':>4} {'new':>4} {'mixed':>5} {'unr':>4} {'viol':>4}  "
-                  "occurrences (when=)")
+        header = (f"{'class (@install kill point)':<36} {'scope':<7} {'syscall':<14} "
+                  f"{'fault':<7} {'runs':>4} {'old':>4} {'new':>4} {'mixed':>5} {'unr':>4} "
+                  f"{'viol':>4}  occurrences (when=)")
         lines = ["", "Install under SIGKILL and failing calls (old/new: the release after "
                  "recovery; mixed: neither; unr: the occurrence was not reached):"]
         lines += self.lines + ["", header, "-" * len(header)] + self.rows

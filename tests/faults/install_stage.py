@@ -15,9 +15,9 @@ import releases
 import stracelog
 from common import WORK, inject_option, run, sample, say
 from install_report import VERDICTS, Report, phases
-from install_table import (BULK_CAP, CLASSES, FAIL_CLASSES, LOOK_CAP, NOT_KILLED, OTHER_CAP, QUICK_BULK_CAP,
-                           QUICK_LOOK_CAP, QUICK_OTHER_CAP, QUICK_RECOVER_POINTS, RECOVER_POINTS,
-                           changes, file_signature)
+from install_table import (BULK_CAP, CLASSES, FAIL_CLASSES, LOOK_CAP, NOT_KILLED, OTHER_CAP,
+                           QUICK_BULK_CAP, QUICK_LOOK_CAP, QUICK_OTHER_CAP, QUICK_RECOVER_POINTS,
+                           RECOVER_POINTS, changes, file_signature)
 from namespace import in_private_namespace, mount_tmpfs
 
 # What recover may say it did, after an interruption, for the release it left.
