@@ -15,9 +15,9 @@ import releases
 import stracelog
 from common import WORK, inject_option, run, sample, say
 from install_report import VERDICTS, Report, phases
-from install_table import (BULK_CAP, CLASSES, LOOK_CAP, NOT_KILLED, OTHER_CAP, QUICK_BULK_CAP,
-                           QUICK_LOOK_CAP, QUICK_OTHER_CAP, QUICK_RECOVER_POINTS, RECOVER_POINTS,
-                           changes, file_signature)
+from install_table import (BULK_CAP, CLASSES, FAIL_CLASSES, LOOK_CAP, NOT_KILLED, OTHER_CAP,
+                           QUICK_BULK_CAP, QUICK_LOOK_CAP, QUICK_OTHER_CAP, QUICK_RECOVER_POINTS,
+                           RECOVER_POINTS, changes, file_signature)
 from namespace import in_private_namespace, mount_tmpfs
 
 # What recover may say it did, after an interruption, for the release it left.
@@ -45,25 +45,46 @@ class Case:
     scope: str = ""  # state, root, archive or other
     call: str = ""  # as the clean run showed it
     position: int = 0  # among the clean run's calls
-    before: tuple = None  # install-recover: the install's kill point (syscall, when)
+    before: tuple = None  # the install's kill point (syscall, when) that the case starts from
+    fault: str = "KILL"  # or the errno that the call fails with
+    lasting: bool = False  # the call fails from its occurrence when on, not once
 
     @property
     def id(self):
         where = f"{self.before[0]}.{self.before[1]}:" if self.before else ""
-        return f"{self.op}:{where}{self.syscall}:{self.when}"
+        if self.fault == "KILL":
+            return f"{self.op}:{where}{self.syscall}:{self.when}"
+        return f"{self.op}:{where}{self.syscall}:{self.fault}:{self.when_text}"
+
+    @property
+    def when_text(self):
+        return f"{self.when}+" if self.lasting else str(self.when)
 
     @staticmethod
     def parse(text):
+        """The case an ID names: CLASS:[CALL.WHEN:]CALL:WHEN for a kill,
+        CLASS:[CALL.WHEN:]CALL:ERRNO:WHEN[+] for a failure (the first CALL.WHEN
+        the install's kill point that it starts from)."""
         parts = text.split(":")
+        op = parts[0]
+        if op not in CLASSES or op in ("install-ops", "install-plant", "install-lock"):
+            return None
+        failing = op in FAIL_CLASSES
+        plain = 4 if failing else 3
+        before = None
         try:
-            if parts[0] == "install-recover" and len(parts) == 4:
+            if len(parts) == plain + 1:
                 name, when = parts[1].rsplit(".", 1)
-                return Case(parts[0], parts[2], int(parts[3]), before=(name, int(when)))
-            if parts[0] in CLASSES and parts[0] != "install-recover" and len(parts) == 3:
-                return Case(parts[0], parts[1], int(parts[2]))
+                before = (name, int(when))
+                del parts[1]
+            if len(parts) != plain:
+                return None
+            if not failing:
+                return Case(op, parts[1], int(parts[2]), before=before)
+            return Case(op, parts[1], int(parts[3].rstrip("+")), before=before,
+                        fault=parts[2], lasting=parts[3].endswith("+"))
         except ValueError:
-            pass
-        return None
+            return None
 
 
 @dataclasses.dataclass
@@ -93,8 +114,8 @@ class Stage:
 
     # -- Setting -------------------------------------------------------------
 
-    def setup(self, needs_program=True):
-        if needs_program and not os.access(self.program, os.X_OK):
+    def setup(self):
+        if not os.access(self.program, os.X_OK):
             fail(f"{self.program} is missing: build it first (tests/faults/run.sh does)")
         if os.geteuid() != 0:
             fail("the releases have other owners than root: run as root")
@@ -109,32 +130,36 @@ class Stage:
         old, new = releases.releases()
         releases.write_tar(old, self.work / "old.tar")
         releases.write_tar(new, self.archive)
+        # The old release in place as an install leaves it, committed: with
+        # its manifest in the state folder, which the new release's removals
+        # go by.
         self.pristine.mkdir(mode=0o755)
         os.chmod(self.pristine, 0o755)
-        extract = run(["tar", "-x", "-C", str(self.pristine), "-f", str(self.work / "old.tar")])
-        if extract.status != 0:
-            fail(f"tar -x of the old release fails: {extract.err.strip()}")
+        for args in (("install", str(self.work / "old.tar")), ("commit",)):
+            made = run([str(self.program), "--root", str(self.pristine), *args])
+            if made.status != 0:
+                fail(f"{args[0]} of the old release onto an empty root ends {made.ended()}: "
+                     f"{made.err.strip()}")
         root_node = releases.snapshot(self.pristine).tree["."]
         self.old = releases.model(root_node, old)
-        self.new = releases.model(root_node, old, new)
-        # The releases must be what tar -x makes of them, or the verdicts mean
-        # nothing.
-        for name, cmd, expected in (
-                ("old", None, self.old),
-                ("new", ["tar", "-x", "-C", str(self.root), "-f", str(self.archive)], self.new)):
-            self.fresh()
-            if cmd:
-                run(cmd)
-            if (snap := releases.snapshot(self.root)).tree != expected:
-                diff = [p for p in set(snap.tree) | set(expected)
-                        if snap.tree.get(p) != expected.get(p)]
-                fail(f"tar -x does not make the {name} release the harness expects: "
-                     f"{', '.join(sorted(diff))}")
+        self.new = releases.model(root_node, new)
+        # The models are what tar -x of each release makes of an empty root,
+        # and the old root is the old model, or the verdicts mean nothing.
+        for name, archive, expected in (("old", self.work / "old.tar", self.old),
+                                        ("new", self.archive, self.new)):
+            self.empty()
+            run(["tar", "-x", "-C", str(self.root), "-f", str(archive)])
+            self.expect_tree(expected, f"tar -x does not make the {name} release the harness "
+                                       "expects")
+        self.fresh()
+        self.expect_tree(self.old, "the installed old release is not the one the harness "
+                                   "expects")
         self.check_snapshot()
         changed = sum(1 for p in self.new if self.new[p] != self.old.get(p))
-        say(f"install: {len(self.old)} paths in the old release, {len(self.new)} after the "
-            f"new, {changed} changed; archive {self.archive.stat().st_size} bytes; "
-            f"root {self.root}")
+        removed = sum(1 for p in self.old if p not in self.new)
+        say(f"install: {len(self.old)} paths in the old release, {len(self.new)} in the "
+            f"new, {changed} changed or added, {removed} removed; archive "
+            f"{self.archive.stat().st_size} bytes; root {self.root}")
 
     def check_snapshot(self):
         """Each thing a snapshot records, changed alone in the new release,
@@ -160,6 +185,16 @@ class Stage:
             os.chown(f"{path}.copy", st.st_uid, st.st_gid)
             os.replace(f"{path}.copy", path)
 
+        def as_old(path):  # the old release's object back at path
+            if os.path.lexists(path):
+                os.unlink(path)
+            old = self.pristine / os.path.relpath(path, self.root)
+            subprocess.run(["cp", "-a", str(old), path], check=True)
+
+        def old_time(path):
+            rel = os.path.relpath(path, self.root)
+            os.utime(path, ns=(0, self.old[rel].mtime), follow_symlinks=False)
+
         changes = {
             "content": ("firmware/blob.bin", content),
             "mode": ("etc/vane.conf", lambda p: os.chmod(p, 0o600)),
@@ -169,9 +204,14 @@ class Stage:
                                                                   follow_symlinks=False)),
             "link target": ("bin/helper", retarget),
             "hard-link group": ("share/doc/README.txt", unlink_pair),
+            "re-timed file": ("etc/timed.conf", old_time),
+            "re-timed link": ("lib/libvane.so.0", old_time),
+            "removed file": ("etc/legacy.conf", as_old),
+            "removed folder": ("share/legacy", as_old),
+            "folder turned link": ("lib/modules", as_old),
         }
         for what, (path, change) in changes.items():
-            self.fresh()
+            self.empty()
             run(["tar", "-x", "-C", str(self.root), "-f", str(self.archive)])
             change(str(self.root / path))
             tree = releases.snapshot(self.root).tree
@@ -184,6 +224,21 @@ class Stage:
             shutil.rmtree(self.root)
         subprocess.run(["cp", "-a", str(self.pristine), str(self.root)], check=True)
 
+    def empty(self):
+        """The root as an empty folder with the old root's own metadata."""
+        if self.root.exists():
+            shutil.rmtree(self.root)
+        self.root.mkdir()
+        shutil.copystat(self.pristine, self.root)
+        st = os.lstat(self.pristine)
+        os.chown(self.root, st.st_uid, st.st_gid)
+
+    def expect_tree(self, expected, text):
+        if (snap := releases.snapshot(self.root)).tree != expected:
+            diff = [p for p in set(snap.tree) | set(expected)
+                    if snap.tree.get(p) != expected.get(p)]
+            fail(f"{text}: {', '.join(sorted(diff))}")
+
     def t42(self, *args):
         return [str(self.program), "--root", str(self.root), *args]
 
@@ -194,12 +249,18 @@ class Stage:
             "install-recover": self.t42("recover"),
             "install-rollback": self.t42("rollback"),
             "install-commit": self.t42("commit"),
-            "install-control": ["tar", "-x", "-C", str(self.root), "-f", str(self.archive)],
+            "install-switch-fail": self.t42("install", str(self.archive)),
+            "install-recover-fail": self.t42("recover"),
+            "install-rollback-fail": self.t42("rollback"),
+            # --recursive-unlink: tar empties each folder it extracts, so that
+            # a whole run gives the new release, removals included.
+            "install-control": ["tar", "-x", "--recursive-unlink", "-C", str(self.root), "-f",
+                                str(self.archive)],
         }[op]
 
-    def traced(self, cmd, syscall, when):
+    def traced(self, cmd, syscall, when, fault="KILL"):
         return (["strace", "-o", str(self.log), "-qq", "-y", "-e", f"trace={syscall}", "-e",
-                 inject_option(syscall, "KILL", when), "--"] + cmd)
+                 inject_option(syscall, fault, when), "--"] + cmd)
 
     def status(self):
         result = run(self.t42("status"))
@@ -233,26 +294,30 @@ class Stage:
             say(f"{op}: the program starts other processes; only its own calls are killed")
         return outcome, log.of(log.first_pid)
 
-    def kill_points(self, op, calls):
-        """The calls to kill at, and how many were left out, by scope.
+    def kill_points(self, op, calls, start=0, others=True, signature=file_signature):
+        """The calls to kill at (from the call at position start on), and how
+        many were left out, by scope.
 
         A kill leaves the file system as the calls before it left it, so a
         kill at a call that changes nothing is the same cut as one at the next
         call that does. Every call that changes a watched path is tried (long
         runs of one call on one file, the writes of a large file, sampled);
         calls that only look at one are sampled per name, and so are the calls
-        on nothing watched, all those before the first watched call as one."""
+        on nothing watched (none without others), all those before the first
+        watched call as one. A run is what signature(call) finds alike."""
         groups, caps, skipped = {}, {}, {}
         started = False
         for call in calls:
-            if call.name in NOT_KILLED or (call.name == "execve" and call.index == 1):
+            if (call.position < start or call.name in NOT_KILLED
+                    or (call.name == "execve" and call.index == 1)):
                 continue
             scope = self.scope(call)
             started = started or scope != "other"
             if scope == "other":
-                key, cap = ("other", call.name if started else "(start-up)"), self.other_cap
+                key = ("other", call.name if started else "(start-up)")
+                cap = self.other_cap if others else 0
             elif changes(call):
-                key, cap = (scope, *file_signature(call)), None
+                key, cap = (scope, *signature(call)), None
             else:
                 key, cap = (scope, call.name, "(looks)"), self.look_cap
             groups.setdefault(key, []).append(call)
@@ -334,9 +399,9 @@ class Stage:
     def judge(self, allowed):
         """The verdict on the root and what is wrong with it: a tree of neither
         release, a state word that does not fit the tree, anything left in the
-        state folder of an idle root but the manifest of the release in place
-        (the old release, extracted by tar, has none), or a tree that verify
-        does not find to be the new release."""
+        state folder of an idle root but the manifest of the release in place,
+        or a tree that verify does not find to be the release its manifest
+        names."""
         snap = releases.snapshot(self.root)
         verdict, text = releases.compare(snap.tree, self.old, self.new)
         if verdict == "mixed":
@@ -347,11 +412,11 @@ class Stage:
             problems.append(f"the {verdict} release, status {word}")
         elif word not in allowed[verdict]:
             problems.append(f"the {verdict} release, but status says {word}")
-        left = [p for p in snap.state if not (verdict == "new" and p == "manifest")]
-        if left and (verdict == "old" or word == "idle"):
+        left = [p for p in snap.state if p != "manifest"]
+        if left and word == "idle":
             shown = ", ".join(left[:4]) + (", ..." if len(left) > 4 else "")
             problems.append(f"left in {releases.STATE}: {shown}")
-        if verdict == "new" and word in ("idle", "uncommitted"):
+        if word in ("idle", "uncommitted"):
             checked = run(self.t42("verify"))
             if checked.status != 0:
                 problems.append(f"verify ends {checked.ended()}: "

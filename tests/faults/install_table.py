@@ -19,7 +19,32 @@ CLASSES = {
     "install-commit": "commit of an uncommitted install killed, then recover",
     "install-control": "control: plain tar -x of the new release killed, no recovery",
     "install-ops": "rollback and commit without faults",
+    "install-switch-fail": "a call of install's switch (after the commit point) fails, "
+                           "then recover",
+    "install-recover-fail": "a call of recover fails on an install cut in its switch, "
+                            "then recover again",
+    "install-rollback-fail": "a call of rollback fails, of an uncommitted and of an "
+                             "interrupted install, then recover",
+    "install-plant": "a user without privileges plants objects in tmp/ while the install "
+                     "is stopped",
+    "install-lock": "two installs race for the root's lock",
 }
+
+# The classes of injected failures: the operation whose calls fail.
+FAIL_CLASSES = ("install-switch-fail", "install-recover-fail", "install-rollback-fail")
+
+# The errors a storage gives when it is full, failing or over quota. The
+# install treats them alike but for its words, so the calls that change the
+# root or its state folder take them in turn, but for the switch's exchanges
+# (EVERY_ERROR), which take each (not in a quick run); calls that only look
+# get EIO, the one they can meet.
+FAIL_ERRORS = ("ENOSPC", "EIO", "EDQUOT")
+EVERY_ERROR = {"renameat2"}
+LOOK_ERROR = "EIO"
+# A failure that lasts (the storage gone bad: this call fails from its Nth
+# occurrence on, the way back included) at so many of the renameat2 calls.
+LASTING_CALL, LASTING_ERROR = "renameat2", "EIO"
+LASTING_POINTS, QUICK_LASTING_POINTS = 3, 1
 
 # Calls that move data through a descriptor: what they quote is data, not a name.
 DATA_CALLS = {"read", "write", "pread64", "pwrite64", "readv", "writev", "preadv", "pwritev",
@@ -40,6 +65,13 @@ def changes(call):
         return True
     return call.name in ("open", "openat", "openat2") and bool(
         re.search(r"O_CREAT|O_TRUNC", call.text))
+
+
+def folder_signature(call):
+    """A call's name and the folders and files of its descriptors (as -y
+    shows them), not the names it takes: a long run of one call in one
+    folder, such as the removals of the staged objects, is one run."""
+    return call.name, tuple(re.findall(r'\d<(/[^>]*)>', call.text))
 
 
 def file_signature(call):

@@ -45,52 +45,86 @@ def _file(path, data, mode=0o644, uid=0, gid=0):
 
 
 def releases(big_size=5 * MIB):
-    """(old, new): the entries of two releases, in archive order."""
+    """(old, new): the entries of two releases, in archive order.
+
+    Besides changes of content, mode, owner, type, link target and hard-link
+    group (and a large file), the new release drops a file (etc/legacy.conf)
+    and a whole folder tree (share/legacy), turns a folder of the old one
+    into a symbolic link (lib/modules, all below it the old release's),
+    re-times files and a link whose content stays (etc/timed.conf,
+    share/doc/LICENSE, lib/libvane.so.0), and makes a folder, a nested folder
+    and files in tmp/, a world-writable folder (mode 1777) of both."""
     rng = random.Random(17)
     big_old, big_new = rng.randbytes(big_size), rng.randbytes(big_size)
     tool = b"#!/bin/sh\necho tool\n"
     keep = b"keep = yes\n"
+    timed = b"timeout = 30\n"
+    licence = b"Permission is granted to use this software.\n" * 20
     lib1 = b"\x7fELF libvane 1\n" * 40
+    module = b"\x7fELF vane.ko 1\n" * 30
     old = _stamp([
-        _dir("bin"), _dir("etc"), _dir("lib"), _dir("share"), _dir("share/doc"), _dir("data", 0o750, 1000, 1000),
-        _dir("firmware"),
+        _dir("bin"), _dir("etc"), _dir("lib"), _dir("share"), _dir("share/doc"),
+        _dir("data", 0o750, 1000, 1000), _dir("firmware"), _dir("tmp", 0o1777),
         _file("bin/vaned", b"vaned 1.0\n" * 300, 0o755),
         _file("bin/tool", tool, 0o755),
         _file("bin/helper", b"#!/bin/sh\nexec vaned --helper\n", 0o755),
         _file("etc/vane.conf", b"speed = 1\n"),
         _file("etc/keep.conf", keep),
+        _file("etc/timed.conf", timed),
         _file("etc/legacy.conf", b"only in the old release\n", 0o600),
         _file("lib/libvane.so.1", lib1),
         Entry("lib/libvane.so", "symlink", 0o777, target="libvane.so.1"),
+        Entry("lib/libvane.so.0", "symlink", 0o777, target="libvane.so.1"),
+        _dir("lib/modules"), _file("lib/modules/vane.ko", module), _dir("lib/modules/extra"),
+        _file("lib/modules/extra/aux.ko", b"\x7fELF aux.ko\n" * 8),
         _file("share/doc/README", b"old readme\n", 0o644, 1000, 1000),
         Entry("share/doc/README.txt", "hardlink", target="share/doc/README"),
+        _file("share/doc/LICENSE", licence),
+        _dir("share/legacy"), _file("share/legacy/notes.txt", b"old notes\n"),
+        _dir("share/legacy/icons"), _file("share/legacy/icons/a.png", b"\x89PNG a\n" * 9),
+        _dir("share/legacy/icons/small", 0o700),
+        _file("share/legacy/icons/small/b.png", b"\x89PNG b\n" * 5, 0o600, 1000, 1000),
+        Entry("share/legacy/current", "symlink", 0o777, target="icons/a.png"),
         _file("data/state.db", b"state\n" * 100, 0o640, 1000, 1000),
         _file("firmware/blob.bin", big_old),
     ], 1_600_000_000)
     # Unchanged entries keep their old stamps, so that they are the same entry.
     same = {e.path: e for e in old}
     new = _stamp([
-        _dir("bin"), _dir("etc"), _dir("lib"), _dir("share"), _dir("share/doc"), _dir("data", 0o750, 1000, 1000),
-        _dir("firmware"), _dir("opt"), _dir("opt/vane"), _dir("opt/vane/plugins", 0o755, 1001, 1001),
+        _dir("bin"), _dir("etc"), _dir("lib"), _dir("share"), _dir("share/doc"),
+        _dir("data", 0o750, 1000, 1000), _dir("firmware"), _dir("tmp", 0o1777), _dir("opt"),
+        _dir("opt/vane"), _dir("opt/vane/plugins", 0o755, 1001, 1001),
         _file("bin/vaned", b"vaned 2.0\n" * 500, 0o755),
         _file("bin/tool", tool, 0o700),
         Entry("bin/helper", "symlink", 0o777, target="vaned"),
         _file("etc/vane.conf", b"speed = 2\nmode = fast\n"),
+        _file("etc/timed.conf", timed),
         _file("lib/libvane.so.2", b"\x7fELF libvane 2\n" * 50),
         Entry("lib/libvane.so", "symlink", 0o777, 0, 0, target="libvane.so.2"),
+        Entry("lib/libvane.so.0", "symlink", 0o777, target="libvane.so.1"),
+        _dir("lib/modules-2"), _file("lib/modules-2/vane.ko", b"\x7fELF vane.ko 2\n" * 40),
+        Entry("lib/modules", "symlink", 0o777, target="modules-2"),
         _file("share/doc/README", b"new readme, longer than the old one\n", 0o644, 1001, 1001),
         Entry("share/doc/README.txt", "hardlink", target="share/doc/README"),
+        _file("share/doc/LICENSE", licence),
         _file("data/state.db", b"state\n" * 100, 0o640, 1001, 1000),
         _file("opt/vane/plugins/one.so", b"plugin\n" * 64, 0o644, 1001, 1001),
         Entry("opt/vane/plugins/first.so", "hardlink", target="opt/vane/plugins/one.so"),
+        _dir("tmp/vane"), _dir("tmp/vane/cache"), _file("tmp/vane/cache/seed", b"seed\n"),
+        _file("tmp/vane.id", b"vane 2\n"),
         _file("firmware/blob.bin", big_new),
     ], 1_700_000_000)
     keep_entries = ["etc/keep.conf", "lib/libvane.so.1"]
-    new[10:10] = [same[p] for p in keep_entries]
+    new[11:11] = [same[p] for p in keep_entries]
     # bin/tool changes its mode and nothing else.
     new = [dataclasses.replace(e, mtime=same[e.path].mtime) if e.path == "bin/tool" else e
            for e in new]
     return old, new
+
+
+# What the new release adds in tmp/, where a user without privileges may
+# plant things: a folder, a nested folder below it and a file.
+TMP_FOLDER, TMP_NESTED, TMP_FILE = "tmp/vane", "tmp/vane/cache", "tmp/vane.id"
 
 
 def write_tar(entries, path):

@@ -4,8 +4,11 @@
 # to a sample for frequent ones, every one that touches the payload, the
 # package or the output), and checks what each run leaves behind; then kills
 # t42-update's transactional install, recover, rollback and commit at their
-# system calls and checks that the root holds one whole release afterwards,
-# with plain tar -x as the control (tests/faults/install_faults.py).
+# system calls, fails the calls of the install's switch, of recover and of
+# rollback with ENOSPC, EIO and EDQUOT, lets a user without privileges plant
+# objects while the install is stopped and races two installs for the lock,
+# and checks that the root holds one whole release afterwards, with plain
+# tar -x as the control (tests/faults/install_faults.py).
 #
 # usage: tests/faults/run.sh [--build DIR] [--quick] [--only CLASS]... [--case ID]
 #   --build DIR   the build tree whose programs are tried (default build/default;
@@ -14,6 +17,7 @@
 #   --quick       a smaller sample: at most 3 occurrences of a call, one error
 #                 per call, none of the dynamic loader's calls; for the install,
 #                 2 interruption points for recover and no rollback after each
+#                 kill, and its failing calls sampled by name
 #   --only CLASS  run one class of CLASSES in tests/faults/fault_table.py, or
 #                 of CLASSES in tests/faults/install_table.py (install-...)
 #   --case ID     run one case (as a violation names it) and show its strace
@@ -49,7 +53,7 @@ while (($#)); do
       if [[ $2 == install* ]]; then only install; install+=("$1" "$2")
       else only unpacker; unpacker+=("$1" "$2"); fi
       shift 2 ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "faults: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
