@@ -90,6 +90,8 @@ run() { # WHAT COMMAND...
 }
 
 run RECOVER "$t42" recover --boot
+# What recover said in the kernel log, where the unit's own log finds it.
+dmesg | sed -n 's/^.*\(t42-update: recovered: .*\)$/T42BOOT KLOG \1/p'
 log_state boot
 
 # The watchdog: softdog, fed every 2 s by busybox watchdog; when user space

@@ -492,6 +492,8 @@ rolled_back_at_boot() { # OUTCOME
   fi
   said_line "$n" "BOOT SCRIPT" && check_fail "boot $n ran the release's boot script"
   [[ $(said "$n" RECOVER) == "status 0" ]] || check_fail "boot $n: recover --boot $(said "$n" RECOVER)"
+  [[ $(said "$n" KLOG) == "t42-update: recovered: the uncommitted release was rolled back after"* ]] ||
+    check_fail "boot $n: the kernel log does not say that recover rolled the release back"
   expect_state "$n" boot idle
   expect_final "$n" 1.0
   ((boots == n)) || check_fail "$boots boots, expected $n"
