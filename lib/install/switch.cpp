@@ -242,8 +242,15 @@ class PutBack : public Walker {
       move(dir, name, staging, staged, shown(r.path));
       return;
     }
+    if (!kept.exists) {
+      // Put back by an earlier run, whose staging is already gone: the path
+      // holds what the plan found there (or nothing, as then).
+      const bool as_planned = there.exists ? there.st.st_ino == r.old_ino : r.old_ino == 0;
+      if (!as_planned) note(shown(r.path) + ": no longer holds what the install put there");
+      return;
+    }
     note(shown(r.path) + ": no longer holds what the install put there");
-    if (kept.exists) move(staging, staged, dir, name, shown(r.path));
+    move(staging, staged, dir, name, shown(r.path));
   }
 
   void drop(const DropRecord &r) override {
