@@ -14,7 +14,7 @@ expected_checks() {
     return
   fi
   if ((powercut_only || install_bench)); then
-    ((!powercut_only)) || echo powercut_install
+    ((!powercut_only)) || printf '%s\n' powercut_campaign powercut_install
     ((!install_bench)) || echo install_bench
     return
   fi

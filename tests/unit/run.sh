@@ -2,11 +2,11 @@
 # Proves the armhf build on an emulated unit: a 32-bit ARM kernel from
 # Debian, a simulated 256 MiB NAND with UBI, UBIFS at / and at /data, /tmp on
 # tmpfs. The guest runs t42_unit_checks, the armhf test programs, power cuts
-# during t42-update installs (powercut.sh, on a UBI device of its own on the
-# NAND's second partition) and t42-update apply's cases on / (last: they leave
-# / read-only), and prints one "T42CHECK PASS|FAIL <name>"
-# line per check on its console; this script fails unless every expected
-# check reported PASS.
+# during t42-update install, rollback, recover and commit (powercut.sh, on a
+# UBI device of its own on the NAND's second partition) and t42-update
+# apply's cases on / (last: they leave / read-only), and prints one
+# "T42CHECK PASS|FAIL <name>" line per check on its console; this script
+# fails unless every expected check reported PASS.
 #
 # usage: tests/unit/run.sh [--build DIR] [--timeout SECONDS] [--only CHECK]
 #                          [--powercut-cuts N] [--install-bench]
@@ -21,8 +21,8 @@
 #                      from what the one before it left); a boot_* check runs
 #                      that boot case alone, without the main guest
 #   --boot-cases       the boot cases alone, without the main guest
-#   --powercut-cuts N  the power-cut check alone, with N cuts (default: every
-#                      check, the power-cut one with 20 cuts)
+#   --powercut-cuts N  the power-cut campaign alone, with N cuts (default: every
+#                      check, the power-cut campaign with 60 cuts)
 #   --install-bench    install_bench.sh alone: t42-update install against
 #                      tar -x, each with sync, on the guest's UBIFS
 #
@@ -65,7 +65,7 @@ unit_dir=$(dirname "${BASH_SOURCE[0]}")
 
 build=$repo/build/armhf
 guest_timeout=
-powercut_cuts=20
+powercut_cuts=60
 powercut_only=0
 install_bench=0
 boot_cases_only=0

@@ -32,7 +32,7 @@ rmdir "$aside"
 if [ -n "$T42_ONLY" ]; then
   status=0
   case $T42_ONLY in
-    powercut_install)
+    powercut_campaign | powercut_install)
       /t42unit/powercut.sh /t42unit/powercut "$T42_POWERCUT_CUTS" || status=$? ;;
     mender_*)
       mkdir -p /data/mender
