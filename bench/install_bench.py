@@ -672,7 +672,7 @@ def main():
                         "(tests/rootfs/debian_roots.sh); without it, no debian or verify case")
     parser.add_argument("--cases", default=" ".join(CASES),
                         help=f"which of: {' '.join(CASES)} (default all)")
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--verify-rounds", type=int, default=15)
     parser.add_argument("--quick", action="store_true",
                         help="200 files / 10 MiB, 5,000 entries, 3 rounds: a check of the script")

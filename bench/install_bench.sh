@@ -17,7 +17,8 @@ with_roots=(--roots "$roots")
 built=0
 "$root/tests/rootfs/debian_roots.sh" --out "$roots" >/dev/null || built=$?
 if ((built != 0)); then
-  echo "install bench: the Debian roots could not be built (tests/rootfs/debian_roots.sh exits $built); no debian or verify case" >&2
+  echo "install bench: the Debian roots could not be built (tests/rootfs/debian_roots.sh" \
+    "exits $built); no debian or verify case" >&2
   with_roots=()
 fi
 
