@@ -64,7 +64,7 @@ make_rootfs() {
   # t42-update where its boot script looks for it, the script where busybox
   # init runs it, and the unpacker also where t42-update's build looks for it.
   local boot=$build/t42-update/S05t42-update-recover
-  update_program=$(sed -n 's/^[[:space:]]*exec \([^ ]*\) recover$/\1/p' "$boot")
+  update_program=$(sed -n 's/^[[:space:]]*exec \([^ ]*\) recover.*$/\1/p' "$boot")
   [[ $update_program == /* ]] || die "$boot names no t42-update to run"
   install_program "$build/t42-update/t42-update" "$rootfs" "${update_program#/}"
   install -D -m 755 "$boot" "$rootfs/etc/init.d/S05t42-update-recover"
