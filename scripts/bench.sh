@@ -38,7 +38,9 @@
 #   --only "PARTS"     measure only these of: unpacker (the unpacker against
 #                      the openssl tools), tools (t42tool), codecs, tmp-peak,
 #                      install (bench/install_bench.py: t42-update install
-#                      against tar -x + sync, its peak space and RSS),
+#                      against tar -x + sync of a release, 100,000 small
+#                      entries and a Debian root, its peak space and RSS;
+#                      t42-update verify against sha256sum),
 #                      apply-tmp (bench/apply_tmp_bench.sh: peak /tmp use of
 #                      the whole t42-update apply on a scratch root, 16 and
 #                      64 MiB payloads), baseline (default: all; baseline
@@ -156,13 +158,17 @@ fi
 "$root/scripts/deps.sh" util-linux hyperfine gnuplot-nox libbenchmark-dev time jq
 build_bench_tree
 if has baseline; then build_baseline; fi
-package_sizes=$sizes
-has baseline && package_sizes+=" $tool_size"
-make_inputs "$package_sizes"
+# The payloads, keys and packages, for the parts that unpack, encrypt or sign.
+if has unpacker || has tools || has tmp-peak || has baseline; then
+  package_sizes=$sizes
+  has baseline && package_sizes+=" $tool_size"
+  make_inputs "$package_sizes"
+fi
 wait_for_quiet "$wait_load" "$wait_minutes"
 
 # ---- measurements ------------------------------------------------------------
 
+mkdir -p "$out"
 {
   echo "cpu: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores"
   echo "memory: $(free -g | awk '/^Mem:/ { print $2 }') GiB"
