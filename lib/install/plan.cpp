@@ -421,7 +421,7 @@ class Planner {
                                           : "no recorded release installed"));
         }
         n.action = Action::kPlace;
-      } else if (found && entry.kind != EntryKind::kHardlink && (entry.flags & kLinkSource) == 0) {
+      } else if (found && entry.kind != EntryKind::kHardlink) {
         n.action = Action::kMaybeSame;
       } else {
         n.action = Action::kPlace;
@@ -467,8 +467,14 @@ class Planner {
     n.action = Action::kRemove;
   }
 
-  // Hard links join staged files: both must be staged, on one file system.
+  // Hard links join their source's file: one the install stages, or the
+  // one the root holds when it holds the whole group already (the source's
+  // path and every link's name the same file, compared while staging); then
+  // nothing of the group is staged. Both on one file system.
   void check_links() {
+    // Whether the root holds each source's group whole, as far as the plan
+    // can tell: every link names the file that the source's path holds.
+    std::unordered_map<std::uint32_t, bool> whole;
     for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
       const PlannedEntry &entry = plan_.entries[i];
       if (entry.kind != EntryKind::kHardlink || (entry.flags & kLatest) == 0) continue;
@@ -478,13 +484,35 @@ class Planner {
       const Node &source_node = node(source.node);
       const std::string shown_link = printable(plan_.nodes.path(entry.node));
       const std::string shown_source = printable(plan_.nodes.path(source.node));
-      if ((source.flags & kStageAside) == 0 && source_node.action != Action::kPlace) {
+      const bool aside = (source.flags & kStageAside) != 0;
+      if (!aside && source_node.action != Action::kPlace &&
+          source_node.action != Action::kMaybeSame) {
         fail(EINVAL, shown_link + ": refused: a hard link to " + shown_source +
                          ", which this install leaves as it is");
       }
       if (source_node.file_system != link.file_system) {
         fail(EXDEV, shown_link + ": refused: a hard link to " + shown_source +
                         " on another file system");
+      }
+      ++plan_.link_counts[entry.link_source];
+      const bool alike = !aside && source.kind == EntryKind::kFile &&
+                         source_node.action == Action::kMaybeSame &&
+                         link.found_type == kFoundFile && link.found_ino == source_node.found_ino;
+      const auto [it, first] = whole.try_emplace(entry.link_source, alike);
+      if (!first) it->second = it->second && alike;
+    }
+    for (std::size_t i = 0; i < plan_.entries.size(); ++i) {
+      const PlannedEntry &entry = plan_.entries[i];
+      if (entry.kind == EntryKind::kHardlink && (entry.flags & kLatest) != 0 &&
+          node(entry.node).action != Action::kSkip) {
+        node(entry.node).action =
+            whole.at(entry.link_source) ? Action::kMaybeSame : Action::kPlace;
+      }
+      // A group the root does not hold whole is staged whole.
+      const auto group = whole.find(static_cast<std::uint32_t>(i));
+      if (group != whole.end() && !group->second && (entry.flags & kLatest) != 0 &&
+          node(entry.node).action == Action::kMaybeSame) {
+        node(entry.node).action = Action::kPlace;
       }
     }
   }

@@ -12,7 +12,9 @@
 //                the path holds, which is kept as the backup
 //   kMaybeSame   a non-folder that the path may hold already: compared while
 //                staging, left alone when equal (re-timed when only its
-//                modification time differs), else placed
+//                modification time differs), else placed; a hard link of
+//                the archive is one when it names the file its source's
+//                path holds
 //   kRemove      a path of the previous release only: moved into the
 //                staging folder by the switch (with all below it)
 //   kSkip        left as it is: on a mount whose content a reboot loses, or
@@ -75,6 +77,9 @@ struct Plan {
   std::vector<std::pair<NodeId, Metadata>> old_folders;
   // The metadata of each folder entry that decides its path, by entry.
   std::unordered_map<std::uint32_t, Metadata> folder_metadata;
+  // How many hard links of the archive name each file that one names, by
+  // its entry: a group the root holds whole stays as it is.
+  std::unordered_map<std::uint32_t, std::uint32_t> link_counts;
   // The new manifest's header.
   ManifestHeader manifest;
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -144,13 +145,13 @@ class ContentDigest {
 };
 
 // The target of a file entry, open for reading, when it may already hold
-// the entry: a regular file with no other name (its hard-link group stays
-// as it is), the entry's size, mode and owner, and its extended attributes.
-// The modification time may differ. Otherwise invalid.
+// the entry: a regular file with the names the archive gives it (one, or
+// its hard-link group's), the entry's size, mode and owner, and its
+// extended attributes. The modification time may differ. Otherwise invalid.
 UniqueFd open_if_alike(int dir, const std::string &base, const ArchiveEntry &entry,
-                       const std::string &shown) {
+                       nlink_t names, const std::string &shown) {
   const auto alike = [&](const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size == entry.size &&
+    return S_ISREG(st.st_mode) && st.st_nlink == names && st.st_size == entry.size &&
            same_mode(st, entry.metadata) && same_owner(st, entry.metadata);
   };
   // Looked at before it is opened: opening a device file can act on it.
@@ -238,6 +239,15 @@ std::uint64_t inode_at(int dir, const std::string &name, const std::string &show
 
 [[noreturn]] void archive_changed() { fail(EINVAL, "the archive changed between its two reads"); }
 
+// What a hard link's source file is, for its links' manifest lines, and
+// the root's file when the group stays on it (kept).
+struct LinkSource {
+  Sha256Digest sha;
+  Metadata metadata;
+  std::int64_t size;
+  std::shared_ptr<UniqueFd> kept;
+};
+
 class Stager {
  public:
   Stager(const Workspace &workspace, const Plan &plan, const Notes &note)
@@ -302,7 +312,7 @@ class Stager {
       // under its entry's number for the links to join.
       const int dir = workspace_.staging(n.file_system);
       const Sha256Digest sha = write_file(reader, dir, aside_name(index), entry, -1, shown_entry).sha;
-      link_sources_[index] = {sha, entry.metadata, entry.size};
+      link_sources_[index] = {sha, entry.metadata, entry.size, nullptr};
       return;
     }
     if ((planned.flags & kLatest) == 0 || n.action == Action::kSkip || n.action == Action::kNone) {
@@ -326,9 +336,7 @@ class Stager {
         break;
       case EntryKind::kFile: {
         line.size = planned.size;
-        const Sha256Digest sha = stage_file(reader, planned, entry, shown_entry);
-        line.sha256 = hex_of(sha);
-        if ((planned.flags & kLinkSource) != 0) link_sources_[index] = {sha, entry.metadata, entry.size};
+        line.sha256 = hex_of(stage_file(reader, planned, entry, index, shown_entry));
         break;
       }
       case EntryKind::kSymlink:
@@ -346,7 +354,7 @@ class Stager {
         line.gid = source.metadata.gid;
         line.size = source.size;
         line.sha256 = hex_of(source.sha);
-        stage_link(planned, shown_entry);
+        stage_link(planned, source, shown_entry);
         if ((planned.flags & kLinkSource) != 0) link_sources_[index] = source;
         break;
       }
@@ -443,12 +451,16 @@ class Stager {
   }
 
   Sha256Digest stage_file(ArchiveReader &reader, const PlannedEntry &planned,
-                          const ArchiveEntry &entry, const std::string &shown_entry) {
+                          const ArchiveEntry &entry, std::uint32_t index,
+                          const std::string &shown_entry) {
     UniqueFd old;
     struct stat old_stat {};
+    const bool source = (planned.flags & kLinkSource) != 0;
     if (plan_.nodes[planned.node].action == Action::kMaybeSame) {
       const std::string base(plan_.nodes.name(planned.node));
-      old = open_if_alike(target_folder(planned.node), base, entry, shown_entry);
+      const auto links = plan_.link_counts.find(index);
+      const nlink_t names = 1 + (links == plan_.link_counts.end() ? 0 : links->second);
+      old = open_if_alike(target_folder(planned.node), base, entry, names, shown_entry);
       if (old && ::fstat(old.get(), &old_stat) != 0) fail_errno(shown_entry + ": fstat");
     }
     const auto [dir, name] = tree_.locate(planned.node);
@@ -457,6 +469,13 @@ class Stager {
       put(planned.node, dir, name, shown_entry);
     } else if (!same_mtime(old_stat, entry.metadata)) {
       retime(planned.node, old_stat, entry.metadata, false);
+    }
+    if (source) {
+      // The root's file stays the group's: its links join it, by the very
+      // descriptor it was compared through.
+      link_sources_[index] = {written.sha, entry.metadata, entry.size,
+                              written.staged ? nullptr
+                                             : std::make_shared<UniqueFd>(std::move(old))};
     }
     return written.sha;
   }
@@ -512,7 +531,12 @@ class Stager {
     put(entry.node, dir, name, shown_entry);
   }
 
-  void stage_link(const PlannedEntry &entry, const std::string &shown_entry) {
+  void stage_link(const PlannedEntry &entry, const LinkSource &group,
+                  const std::string &shown_entry) {
+    if (group.kept) {
+      join_kept_file(entry, *group.kept, shown_entry);
+      return;
+    }
     const PlannedEntry &source = plan_.entries[entry.link_source];
     std::pair<int, std::string> from;
     if ((source.flags & kStageAside) != 0) {
@@ -530,6 +554,22 @@ class Stager {
       fail_errno(shown_entry + ": link (staging)");
     }
     put(entry.node, dir, name, shown_entry);
+  }
+
+  // A link of a group whose file the root keeps: the plan found its path
+  // naming that file already (the group stays only when every link does),
+  // so nothing is staged; it must still be so.
+  void join_kept_file(const PlannedEntry &entry, const UniqueFd &kept,
+                      const std::string &shown_entry) {
+    struct stat file {};
+    struct stat st {};
+    const std::string base(plan_.nodes.name(entry.node));
+    if (::fstat(kept.get(), &file) != 0) fail_errno(shown_entry + ": fstat");
+    if (::fstatat(target_folder(entry.node), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        st.st_ino != file.st_ino || st.st_dev != file.st_dev) {
+      fail(EAGAIN, shown_entry + ": changed since the install planned it (no longer a name of " +
+                       "its hard link's file): nothing was installed, the old release stays");
+    }
   }
 
   // Implied folders get mode 0755; then every new folder its mtime,
@@ -577,12 +617,6 @@ class Stager {
   ManifestWriter *manifest_ = nullptr;
   ContentDigest digest_;
   std::vector<char> buffer_;
-  // What each hard link's source file is, by entry, for its links' lines.
-  struct LinkSource {
-    Sha256Digest sha;
-    Metadata metadata;
-    std::int64_t size;
-  };
   std::unordered_map<std::uint32_t, LinkSource> link_sources_;
   Staged staged_;
 };

@@ -403,10 +403,11 @@ std::string xattr_of(const std::string &path, const char *name) {
 // A release that changes a few of the paths it lists: what its target
 // already holds exactly keeps its inode (nothing was staged or switched for
 // it), also when only its modification time differs (which is set, and
-// reset by a rollback) and when it carries the archive's extended
-// attributes; a change of content at the same size, a change in the last
-// byte only, a file with a second name, a file that a hard link of the
-// archive names and a file whose attributes differ are all replaced.
+// reset by a rollback), when it carries the archive's extended attributes,
+// and a hard-link pair that the root holds as the archive does; a change of
+// content at the same size, a change in the last byte only, a file with a
+// second name, a file that a hard link of the archive joins to another and a
+// file whose attributes differ are all replaced.
 TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
   const SnapshotOptions with_folder_mtimes{true};
   for (const char *folder : {"etc", "lib"}) make_folder(in_root(folder));
@@ -424,6 +425,8 @@ TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
   make_file(in_root("etc/two_names"), "same\n", {0644, 0, 0, 1600000006});
   ASSERT_EQ(::link(in_root("etc/two_names").c_str(), in_root("etc/other_name").c_str()), 0);
   make_file(in_root("etc/linked"), "same\n", {0644, 0, 0, 1600000007});
+  make_file(in_root("etc/pair"), "one file, two names\n", {0755, 0, 0, 1600000011});
+  ASSERT_EQ(::link(in_root("etc/pair").c_str(), in_root("etc/pair2").c_str()), 0);
   make_file(in_root("etc/attributed"), "same\n", {0644, 0, 0, 1600000009});
   make_file(in_root("etc/attribute_differs"), "same\n", {0644, 0, 0, 1600000010});
   if (!set_xattr(in_root("etc/attributed"), "trusted.t42", "kept") ||
@@ -446,6 +449,8 @@ TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
       .file("etc/two_names", "same\n", {0644, 0, 0, 1600000006})
       .file("etc/linked", "same\n", {0644, 0, 0, 1600000007})
       .hardlink("etc/linked2", "etc/linked")
+      .file("etc/pair", "one file, two names\n", {0755, 0, 0, 1600000011})
+      .hardlink("etc/pair2", "etc/pair")
       .file("etc/attributed", "same\n",
             {0644, 0, 0, 1600000009, 0, "SCHILY.xattr.trusted.t42=kept"})
       .file("etc/attribute_differs", "same\n",
@@ -453,8 +458,9 @@ TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
       .symlink("lib/current", "big.so", {0777, 0, 0, 1700000008});
   const std::string archive = tar.write();
 
-  const std::vector<std::string> kept{"etc/same",    "etc/empty",      "lib/big.so",
-                                      "lib/current", "etc/touched",    "etc/attributed"};
+  const std::vector<std::string> kept{"etc/same",       "etc/empty", "lib/big.so",
+                                      "lib/current",    "etc/touched", "etc/attributed",
+                                      "etc/pair",       "etc/pair2"};
   const std::vector<std::string> replaced{"etc/same_size", "lib/big_tail.so", "etc/two_names",
                                           "etc/linked", "etc/attribute_differs"};
   std::vector<ino_t> before;
