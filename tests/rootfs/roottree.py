@@ -103,15 +103,15 @@ def snapshot(root, skip_content=()):
     return tree
 
 
-def _covers(spec, rel):
+def _covers(pattern, rel):
     """Whether a line of a unit-local list covers the path rel."""
-    spec = spec.strip()
-    if not spec.startswith("/"):
+    pattern = pattern.strip()
+    if not pattern.startswith("/"):
         return False
-    if spec.endswith("/"):
-        top = spec.strip("/")
+    if pattern.endswith("/"):
+        top = pattern.strip("/")
         return rel == top or rel.startswith(top + "/")
-    return rel == spec.lstrip("/")
+    return rel == pattern.lstrip("/")
 
 
 def _within(rel, top):
@@ -121,8 +121,8 @@ def _within(rel, top):
 
 def compare(expected, actual, folder_mtimes=True, ignore=(), overlays=()):
     expected = dict(expected)
-    for snap, specs in overlays:
-        covered = {p for p in set(expected) | set(snap) if any(_covers(s, p) for s in specs)}
+    for snap, patterns in overlays:
+        covered = {p for p in set(expected) | set(snap) if any(_covers(s, p) for s in patterns)}
         for p in covered:
             if p in snap:
                 expected[p] = snap[p]
@@ -207,7 +207,7 @@ def main():
         return 0
     if args.command == "compare":
         load = lambda path: json.load(open(path))
-        overlays = [(load(snap), open(specs).read().splitlines()) for snap, specs in args.overlay]
+        overlays = [(load(snap), open(patterns).read().splitlines()) for snap, patterns in args.overlay]
         lines = compare(load(args.expected), load(args.actual), not args.no_folder_mtimes,
                         args.ignore, overlays)
         shown = lines if args.all else lines[:40]
@@ -228,8 +228,8 @@ def main():
                               ("absolute symlink", "set-ID file", "chr in dev/", "with xattrs"))
             print(f"{os.path.basename(path)}: {os.path.getsize(path):,} bytes "
                   f"({size:,} in files), {entries:,} entries: {detail}; {extra}")
-            for spec in args.require_xattr:
-                rel, name = spec.split("=", 1)
+            for pattern in args.require_xattr:
+                rel, name = pattern.split("=", 1)
                 if name not in xattrs.get(os.path.normpath(rel), ()):
                     print(f"{os.path.basename(path)}: {rel} lacks the {name} attribute", file=sys.stderr)
                     status = 1
