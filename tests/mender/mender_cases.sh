@@ -162,7 +162,26 @@ report
 start rolled_back_first
 mender_run install install "$fixtures/second.mender"
 [ "$status" = 0 ] || check_fail "mender install: exit status $status"
+# What the module answers the client after a reboot, before and after the
+# unit's own rollback: the payload's folder is where ArtifactInstall left
+# its mark.
+module=/usr/share/mender/modules/v3/t42vane
+mark=$(find /var/lib/mender/ -name t42vane-installing 2>/dev/null | head -n 1)
+files=${mark%/tmp/t42vane-installing}
+if [ -z "$mark" ]; then
+  check_fail "no mark of the module's ArtifactInstall under /var/lib/mender"
+else
+  "$module" ArtifactVerifyReboot "$files" >"$out/$name.verify-before" 2>&1 ||
+    check_fail "ArtifactVerifyReboot failed on the release as installed"
+fi
 "$t42_update" rollback >"$out/$name.unit" 2>&1 || check_fail "t42-update rollback failed"
+if [ -n "$mark" ]; then
+  if "$module" ArtifactVerifyReboot "$files" >"$out/$name.verify-after" 2>&1; then
+    check_fail "ArtifactVerifyReboot succeeded for a release that the unit rolled back"
+  fi
+  grep -q 't42vane: the release did not come up after the reboot' "$out/$name.verify-after" ||
+    check_fail "ArtifactVerifyReboot did not say that the release did not come up"
+fi
 mender_run commit commit
 [ "$status" != 0 ] || check_fail "mender commit succeeded for a release that the unit rolled back"
 expect_unchanged
