@@ -21,7 +21,7 @@ constexpr std::array kCommands{
     CommandForm{"apply", Command::kApply, 2},       CommandForm{"install", Command::kInstall, 1},
     CommandForm{"recover", Command::kRecover, 0},   CommandForm{"commit", Command::kCommit, 0},
     CommandForm{"rollback", Command::kRollback, 0}, CommandForm{"status", Command::kStatus, 0},
-    CommandForm{"verify", Command::kVerify, 0},       CommandForm{"check", Command::kCheck, 0},
+    CommandForm{"verify", Command::kVerify, 0},     CommandForm{"check", Command::kCheck, 0},
 };
 
 // A command's own option, set on the invocation; false for one it does

@@ -134,8 +134,8 @@ int run_recover(const Target &target, bool boot) {
   LibraryMessage message;
   LibraryOptions options(target);
   if (boot) {
-    options.with_boot(read_root_update_config(target.root, target.system_root, target.log)
-                          .boot_attempts);
+    options.with_boot(
+        read_root_update_config(target.root, target.system_root, target.log).boot_attempts);
   }
   const int state = t42_install_recover_with(target.root.c_str(), options.get(), message.data(),
                                              LibraryMessage::size());
@@ -216,14 +216,14 @@ bool print(const std::string &text) {
 }  // namespace
 
 int run_commit(const Target &target) {
-  return run_finish(target, {commit_with, "commit", "commit failed", "release committed",
-                             kNotCommitted, false});
+  return run_finish(
+      target, {commit_with, "commit", "commit failed", "release committed", kNotCommitted, false});
 }
 
 int run_rollback(const Target &target) {
-  return run_finish(target, {t42_install_rollback_with, "roll back", "rollback failed",
-                             "release rolled back, the previous release is back", kNotRolledBack,
-                             true});
+  return run_finish(target,
+                    {t42_install_rollback_with, "roll back", "rollback failed",
+                     "release rolled back, the previous release is back", kNotRolledBack, true});
 }
 
 int run_status(const Target &target, bool json) {
@@ -288,9 +288,8 @@ int run_verify(const Target &target, bool json) {
   LibraryMessage message;
   Differences differences;
   differences.json = json;
-  const int count =
-      t42_install_verify(target.root.c_str(), differs, &differences, message.data(),
-                         LibraryMessage::size());
+  const int count = t42_install_verify(target.root.c_str(), differs, &differences, message.data(),
+                                       LibraryMessage::size());
   if (count < 0) {
     const int error = errno;
     target.log.detail("cannot verify " + target.root + ": " + message.text(error));

@@ -86,10 +86,10 @@ struct t42_install_release {
 };
 
 struct t42_install_status {
-  int state;                            /* an enum t42_install_state value */
-  struct t42_install_release release;   /* the release installed (uncommitted or not) */
-  struct t42_install_release previous;  /* the release it replaced */
-  unsigned boots;                       /* boots counted of an uncommitted release */
+  int state;                           /* an enum t42_install_state value */
+  struct t42_install_release release;  /* the release installed (uncommitted or not) */
+  struct t42_install_release previous; /* the release it replaced */
+  unsigned boots;                      /* boots counted of an uncommitted release */
 };
 
 /* Fills status for root: 0, or -1. */

@@ -42,8 +42,8 @@ int archive_error_code(archive *a) {
 // it is" to chown. Both are refused, as GNU tar refuses them.
 std::uint32_t owner_id(la_int64_t id, const std::string &name, const char *which) {
   if (id < 0 || id >= la_int64_t{UINT32_MAX}) {
-    refuse(EOVERFLOW, name, std::string("its ") + which + " " + std::to_string(id) +
-                                " is out of range");
+    refuse(EOVERFLOW, name,
+           std::string("its ") + which + " " + std::to_string(id) + " is out of range");
   }
   return static_cast<std::uint32_t>(id);
 }
@@ -170,7 +170,8 @@ std::string ArchiveReader::read_text(std::size_t limit, const std::string &shown
   read_data(
       [&](const char *data, std::size_t size, std::int64_t offset) {
         const auto at = static_cast<std::size_t>(offset);
-        if (at + size > limit) fail(EFBIG, shown + ": more than " + std::to_string(limit) + " bytes");
+        if (at + size > limit)
+          fail(EFBIG, shown + ": more than " + std::to_string(limit) + " bytes");
         if (text.size() < at + size) text.resize(at + size, '\0');
         std::copy(data, data + size, text.begin() + static_cast<std::ptrdiff_t>(at));
       },

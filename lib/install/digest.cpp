@@ -26,7 +26,8 @@ Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
   unsigned length = 0;
   if (::EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 ||
-      length != digest.size() || ::EVP_DigestInit_ex(context_.get(), ::EVP_sha256(), nullptr) != 1) {
+      length != digest.size() ||
+      ::EVP_DigestInit_ex(context_.get(), ::EVP_sha256(), nullptr) != 1) {
     digest_failed();
   }
   return digest;

@@ -135,7 +135,8 @@ void complete_or_roll_back(Workspace &workspace, const Notes &note, const std::s
       fail(ENOTRECOVERABLE, forward.message + "; rolling back failed too: " + back.message +
                                 "; once that is mended, t42-update rollback finishes the rollback");
     }
-    throw Error{forward.code, forward.message + "; the install was rolled back, the old release stays"};
+    throw Error{forward.code,
+                forward.message + "; the install was rolled back, the old release stays"};
   }
 }
 
@@ -226,7 +227,8 @@ int count_boot(Workspace &workspace, const Settings &settings, std::string &done
     ++boots.count;
     write_boots(workspace, boots);
   }
-  const auto allowed = static_cast<unsigned>(settings.boot_attempts > 0 ? settings.boot_attempts : 0);
+  const auto allowed =
+      static_cast<unsigned>(settings.boot_attempts > 0 ? settings.boot_attempts : 0);
   if (boots.count > allowed) {
     roll_back_and_finish(workspace, settings.install.note);
     done = "the uncommitted release was rolled back after " + std::to_string(boots.count) +
@@ -262,7 +264,7 @@ int recover(const char *root, const Settings &settings, std::string &done) {
   if (!workspace.has(kJournalFile)) {
     // Cut before the commit point, or at the end of a commit or rollback
     // whose journal was already gone: the tree is whole, the staging goes.
-    done = workspace.has(kCommittingMarker)   ? kCommitCompleted
+    done = workspace.has(kCommittingMarker)    ? kCommitCompleted
            : workspace.has(kRollingBackMarker) ? kRollbackCompleted
                                                : kDiscarded;
     workspace.open_staging(tops, false);
@@ -416,7 +418,7 @@ const char *t42_install_state_name(int state) {
 }
 
 int t42_install_get_status(const char *root, struct t42_install_status *status, char *message,
-                       size_t message_size) {
+                           size_t message_size) {
   return ti::guarded(root, message, message_size, [&] {
     if (status == nullptr) t42::fail(EINVAL, "no status given");
     return ti::status(root, *status);

@@ -66,8 +66,8 @@ std::vector<std::string> read_file_systems(int fd, std::string_view header,
 }  // namespace
 
 bool is_record(std::string_view name) {
-  constexpr std::array kRecords = {kBeginFile,         kJournalFile,       kInstalledMarker,
-                                   kBootsFile,         kCommittingMarker,  kRollingBackMarker,
+  constexpr std::array kRecords = {kBeginFile,   kJournalFile,      kInstalledMarker,
+                                   kBootsFile,   kCommittingMarker, kRollingBackMarker,
                                    kManifestFile};
   return std::ranges::any_of(kRecords, [name](const char *record) { return name == record; });
 }

@@ -32,7 +32,8 @@ std::uint32_t NodeTable::store_name(std::string_view name) {
   char *at = name_blocks_.back().get() + name_used_;
   std::memcpy(at, name.data(), name.size());
   at[name.size()] = '\0';
-  const auto offset = static_cast<std::uint32_t>((name_blocks_.size() - 1) * kNameBlock + name_used_);
+  const auto offset =
+      static_cast<std::uint32_t>((name_blocks_.size() - 1) * kNameBlock + name_used_);
   name_used_ += name.size() + 1;
   return offset;
 }

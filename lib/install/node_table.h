@@ -59,17 +59,15 @@ enum class Action : std::uint8_t {
 };
 
 // Node flags.
-inline constexpr std::uint16_t kInRelease = 1U << 0;       // an archive entry names it
-inline constexpr std::uint16_t kHoldsRelease = 1U << 1;    // a folder on the way to one
-inline constexpr std::uint16_t kInPrevious = 1U << 2;      // the previous manifest lists it
-inline constexpr std::uint16_t kPreviousFolder = 1U << 3;  // ... as a folder
-inline constexpr std::uint16_t kLocalPath = 1U << 4;       // a unit-local path
-inline constexpr std::uint16_t kLocalTree = 1U << 5;       // the top of a unit-local subtree
-inline constexpr std::uint16_t kUnderLocal = 1U << 6;      // inside a unit-local subtree
-inline constexpr std::uint16_t kMountTop = 1U << 7;        // another file system starts here
-inline constexpr std::uint16_t kStaged = 1U << 8;          // its staged object exists
-inline constexpr std::uint16_t kKeepMetadata = 1U << 9;    // an old folder the unit keeps as it is
-inline constexpr std::uint16_t kImplied = 1U << 10;        // a new folder no entry lists
+inline constexpr std::uint16_t kInRelease = 1U << 0;     // an archive entry names it
+inline constexpr std::uint16_t kHoldsRelease = 1U << 1;  // a folder on the way to one
+inline constexpr std::uint16_t kInPrevious = 1U << 2;    // the previous manifest lists it
+inline constexpr std::uint16_t kLocalPath = 1U << 3;     // a unit-local path
+inline constexpr std::uint16_t kLocalTree = 1U << 4;     // the top of a unit-local subtree
+inline constexpr std::uint16_t kUnderLocal = 1U << 5;    // inside a unit-local subtree
+inline constexpr std::uint16_t kMountTop = 1U << 6;      // another file system starts here
+inline constexpr std::uint16_t kKeepMetadata = 1U << 7;  // an old folder the unit keeps as it is
+inline constexpr std::uint16_t kImplied = 1U << 8;       // a new folder no entry lists
 
 struct Node {
   std::uint32_t name = 0;  // in the table's names

@@ -111,9 +111,7 @@ class Planner {
     read_manifest(
         fd.get(), shown_manifest, [&](const ManifestHeader &header) { previous_ = header; },
         [&](const ManifestEntry &entry) {
-          const NodeId id = plan_.nodes.add_path(entry.path);
-          node(id).flags |= kInPrevious;
-          if (entry.type == 'd') node(id).flags |= kPreviousFolder;
+          node(plan_.nodes.add_path(entry.path)).flags |= kInPrevious;
         });
   }
 
@@ -147,7 +145,8 @@ class Planner {
     }
     const bool folder = is_folder_kind(entry.kind);
     if (path.empty() && !folder) {
-      fail(EISDIR, shown_name + ": refused: the root folder cannot become " + kind_word(entry.kind));
+      fail(EISDIR,
+           shown_name + ": refused: the root folder cannot become " + kind_word(entry.kind));
     }
     if (entry.kind == EntryKind::kHardlink) {
       const std::string source = normalise_entry_name(entry.link);
@@ -308,8 +307,8 @@ class Planner {
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
       const NodeId child = plan_.nodes.find(id, name);
-      const std::string child_path = plan_.nodes.path(id) + (id == kRootNode ? "" : "/") +
-                                     std::string(name);
+      const std::string child_path =
+          plan_.nodes.path(id) + (id == kRootNode ? "" : "/") + std::string(name);
       if (child == kNoNode || (node(child).flags & kInPrevious) == 0 ||
           (node(child).flags & (kInRelease | kHoldsRelease)) != 0 || local(child)) {
         return child_path;
@@ -410,13 +409,12 @@ class Planner {
         }
       } else if (found_folder) {
         if ((n.flags & kMountTop) != 0) {
-          fail(EBUSY, shown(id) + ": refused: a mount point cannot become " +
-                          kind_word(entry.kind));
+          fail(EBUSY,
+               shown(id) + ": refused: a mount point cannot become " + kind_word(entry.kind));
         }
         if (auto foreign = foreign_below(id)) {
-          fail(EISDIR, shown(id) + ": refused: the folder cannot become " +
-                           kind_word(entry.kind) + ": it holds " +
-                           workspace_.shown(*foreign) + ", which " +
+          fail(EISDIR, shown(id) + ": refused: the folder cannot become " + kind_word(entry.kind) +
+                           ": it holds " + workspace_.shown(*foreign) + ", which " +
                            (has_manifest_ ? "the previous release did not install"
                                           : "no recorded release installed"));
         }
@@ -491,8 +489,8 @@ class Planner {
                          ", which this install leaves as it is");
       }
       if (source_node.file_system != link.file_system) {
-        fail(EXDEV, shown_link + ": refused: a hard link to " + shown_source +
-                        " on another file system");
+        fail(EXDEV,
+             shown_link + ": refused: a hard link to " + shown_source + " on another file system");
       }
       ++plan_.link_counts[entry.link_source];
       const bool alike = !aside && source.kind == EntryKind::kFile &&
@@ -505,8 +503,7 @@ class Planner {
       const PlannedEntry &entry = plan_.entries[i];
       if (entry.kind == EntryKind::kHardlink && (entry.flags & kLatest) != 0 &&
           node(entry.node).action != Action::kSkip) {
-        node(entry.node).action =
-            whole.at(entry.link_source) ? Action::kMaybeSame : Action::kPlace;
+        node(entry.node).action = whole.at(entry.link_source) ? Action::kMaybeSame : Action::kPlace;
       }
       // A group the root does not hold whole is staged whole.
       const auto group = whole.find(static_cast<std::uint32_t>(i));

@@ -102,7 +102,8 @@ Version split(std::string_view text) {
     bool digits = !epoch.empty();
     for (const char c : epoch) digits = digits && is_digit(c);
     if (digits) {
-      for (const char c : epoch) version.epoch = version.epoch * 10 + static_cast<unsigned>(c - '0');
+      for (const char c : epoch)
+        version.epoch = version.epoch * 10 + static_cast<unsigned>(c - '0');
       text.remove_prefix(colon + 1);
     }
   }

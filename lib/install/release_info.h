@@ -29,7 +29,7 @@ ReleaseId parse_release(std::string_view text);
 int compare_versions(std::string_view a, std::string_view b);
 
 struct UnitLocalPath {
-  std::string path;  // normal, relative to the root
+  std::string path;   // normal, relative to the root
   bool tree = false;  // written with a trailing "/": the folder and all below
 };
 

@@ -148,8 +148,8 @@ class ContentDigest {
 // the entry: a regular file with the names the archive gives it (one, or
 // its hard-link group's), the entry's size, mode and owner, and its
 // extended attributes. The modification time may differ. Otherwise invalid.
-UniqueFd open_if_alike(int dir, const std::string &base, const ArchiveEntry &entry,
-                       nlink_t names, const std::string &shown) {
+UniqueFd open_if_alike(int dir, const std::string &base, const ArchiveEntry &entry, nlink_t names,
+                       const std::string &shown) {
   const auto alike = [&](const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_nlink == names && st.st_size == entry.size &&
            same_mode(st, entry.metadata) && same_owner(st, entry.metadata);
@@ -251,7 +251,10 @@ struct LinkSource {
 class Stager {
  public:
   Stager(const Workspace &workspace, const Plan &plan, const Notes &note)
-      : workspace_(workspace), plan_(plan), note_(note), tree_(workspace, plan),
+      : workspace_(workspace),
+        plan_(plan),
+        note_(note),
+        tree_(workspace, plan),
         targets_(workspace.root()) {}
 
   Staged run(int archive_fd) {
@@ -311,7 +314,8 @@ class Stager {
       // A hard link's source that a later entry of its path replaces: kept
       // under its entry's number for the links to join.
       const int dir = workspace_.staging(n.file_system);
-      const Sha256Digest sha = write_file(reader, dir, aside_name(index), entry, -1, shown_entry).sha;
+      const Sha256Digest sha =
+          write_file(reader, dir, aside_name(index), entry, -1, shown_entry).sha;
       link_sources_[index] = {sha, entry.metadata, entry.size, nullptr};
       return;
     }
@@ -395,8 +399,8 @@ class Stager {
   }
 
   void retime(NodeId node, const struct stat &st, const Metadata &m, bool symlink) {
-    staged_.retimes.push_back(
-        {node, symlink, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, m.mtime_sec, m.mtime_nsec});
+    staged_.retimes.push_back({node, symlink, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                               m.mtime_sec, m.mtime_nsec});
   }
 
   struct Written {
@@ -473,9 +477,9 @@ class Stager {
     if (source) {
       // The root's file stays the group's: its links join it, by the very
       // descriptor it was compared through.
-      link_sources_[index] = {written.sha, entry.metadata, entry.size,
-                              written.staged ? nullptr
-                                             : std::make_shared<UniqueFd>(std::move(old))};
+      link_sources_[index] = {
+          written.sha, entry.metadata, entry.size,
+          written.staged ? nullptr : std::make_shared<UniqueFd>(std::move(old))};
     }
     return written.sha;
   }

@@ -52,9 +52,7 @@ class Walker : public JournalVisitor {
     if (note_) note_(line);
   }
 
-  [[nodiscard]] std::string shown(const std::string &path) const {
-    return workspace_.shown(path);
-  }
+  [[nodiscard]] std::string shown(const std::string &path) const { return workspace_.shown(path); }
 
   // The folder that holds path, as a descriptor valid until the next call.
   int parent_of(const std::string &path) {

@@ -45,7 +45,9 @@ class Verifier {
  public:
   Verifier(const Workspace &workspace,
            const std::function<void(const std::string &, const char *)> &difference)
-      : workspace_(workspace), difference_(difference), folders_(workspace.root()),
+      : workspace_(workspace),
+        difference_(difference),
+        folders_(workspace.root()),
         buffer_(kReadSize) {
     struct stat st {};
     if (::fstat(workspace.root(), &st) != 0) fail_errno(workspace.root_shown() + ": fstat");
@@ -65,7 +67,8 @@ class Verifier {
     // A mount inside the root whose content a reboot loses holds nothing of
     // the release, and its top keeps its own mode and times.
     if (S_ISDIR(st.st_mode) && st.st_dev != root_device_) {
-      const UniqueFd top(::openat(dir, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const UniqueFd top(
+          ::openat(dir, base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (top && volatile_file_system(top.get(), workspace_.shown(entry.path)) != nullptr) {
         volatile_tops_.push_back(entry.path);
         return;
@@ -120,7 +123,8 @@ class Verifier {
   std::string digest_of(int dir, const std::string &base, const ManifestEntry &entry) {
     const std::string shown = workspace_.shown(entry.path);
     UniqueFd fd(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC));
-    if (!fd && errno == EPERM) fd.reset(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == EPERM)
+      fd.reset(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) fail_errno(shown + ": open");
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {

@@ -19,6 +19,7 @@ ManifestHeader installed_header(const Workspace &workspace);
 // release's terms ("/etc/hosts"); what is one of "content", "mode",
 // "owner", "type", "target", "xattrs", "missing". Unit-local paths are left
 // out. Each file is read once, in large pieces.
-int verify(const char *root, const std::function<void(const std::string &, const char *)> &difference);
+int verify(const char *root,
+           const std::function<void(const std::string &, const char *)> &difference);
 
 }  // namespace t42::install

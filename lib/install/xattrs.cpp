@@ -121,9 +121,11 @@ void apply_xattrs_at(int dir, const std::string &name, const Xattrs &xattrs,
                      const std::string &shown) {
   if (xattrs.empty()) return;
   const std::string path = fd_path(dir, name);
-  apply_all([&path](const char *attribute, const void *value,
-                    std::size_t size) { return ::lsetxattr(path.c_str(), attribute, value, size, 0); },
-            xattrs, shown);
+  apply_all(
+      [&path](const char *attribute, const void *value, std::size_t size) {
+        return ::lsetxattr(path.c_str(), attribute, value, size, 0);
+      },
+      xattrs, shown);
 }
 
 std::string xattr_digest(const Xattrs &xattrs) {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include <t42/install.h>
+#include "seams.h"
 #include "support/resource.h"
 #include "tar_writer.h"
 #include "test_support.h"
-#include "seams.h"
 #include "tree_snapshot.h"
 
 namespace {
@@ -135,8 +135,7 @@ class InstallTest : public ::testing::Test {
     const auto left =
         t42::test::run_process({"/usr/bin/find", in_root(".t42-update"), "-mindepth", "1"});
     EXPECT_EQ(left.status, 0);
-    EXPECT_TRUE(left.out.empty() || left.out == in_root(".t42-update/manifest") + "\n")
-        << left.out;
+    EXPECT_TRUE(left.out.empty() || left.out == in_root(".t42-update/manifest") + "\n") << left.out;
   }
 
   ScratchDir scratch_;
@@ -458,9 +457,8 @@ TEST_F(InstallTest, LeavesWhatTheRootAlreadyHoldsInPlace) {
       .symlink("lib/current", "big.so", {0777, 0, 0, 1700000008});
   const std::string archive = tar.write();
 
-  const std::vector<std::string> kept{"etc/same",       "etc/empty", "lib/big.so",
-                                      "lib/current",    "etc/touched", "etc/attributed",
-                                      "etc/pair",       "etc/pair2"};
+  const std::vector<std::string> kept{"etc/same",    "etc/empty",      "lib/big.so", "lib/current",
+                                      "etc/touched", "etc/attributed", "etc/pair",   "etc/pair2"};
   const std::vector<std::string> replaced{"etc/same_size", "lib/big_tail.so", "etc/two_names",
                                           "etc/linked", "etc/attribute_differs"};
   std::vector<ino_t> before;
@@ -567,7 +565,8 @@ const Refusal refusals[] = {
     {"FolderOfAnotherUser",
      [](const std::string &root) { ASSERT_EQ(::chown((root + "/data").c_str(), 65534, 65534), 0); },
      [](Tar &t) { t.file("data/planted", "x"); }, EPERM, "uid 65534"},
-    {"SizeBelowZero", nothing, [](Tar &t) { t.file("s", "x", {.pax = "size=-1"}); }, EINVAL, "size"},
+    {"SizeBelowZero", nothing, [](Tar &t) { t.file("s", "x", {.pax = "size=-1"}); }, EINVAL,
+     "size"},
     {"DeviceNumberTooLarge", nothing,
      [](Tar &t) { t.special("dev/big", '3', {.device_major = 4096}); }, EOVERFLOW, "dev/big"},
     // What no file system stores: a name past NAME_MAX, a link target past PATH_MAX.
@@ -751,11 +750,12 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
     struct statx root_mount {};
     if (::statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &root_mount) == 0 &&
         (root_mount.stx_mask & STATX_MNT_ID) != 0 && root_mount.stx_mnt_id != 0) {
-      report.expect_ok(::mount((unit + "/usr").c_str(), (unit + "/usr").c_str(), nullptr, MS_BIND,
-                               nullptr),
-                       "bind mount of usr");
+      report.expect_ok(
+          ::mount((unit + "/usr").c_str(), (unit + "/usr").c_str(), nullptr, MS_BIND, nullptr),
+          "bind mount of usr");
     }
-    const TreeSnapshot old_release = snapshot_tree(unit, SnapshotOptions{false, {".t42-update", "lost+found"}});
+    const TreeSnapshot old_release =
+        snapshot_tree(unit, SnapshotOptions{false, {".t42-update", "lost+found"}});
     char message[512];
 
     errno = 0;
@@ -764,7 +764,8 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
         "a hard link across file systems is refused");
     report.expect_eq(errno, EXDEV, "errno of a hard link across file systems");
 
-    const int installed = t42_install_archive(unit.c_str(), archive.c_str(), message, sizeof message);
+    const int installed =
+        t42_install_archive(unit.c_str(), archive.c_str(), message, sizeof message);
     report.expect_eq(installed, 0, message);
     report.check(t42::test::read_text(data + "/new/deep.dat") == std::string(200000, 'd'),
                  "new data file");
@@ -784,7 +785,8 @@ TEST_F(InstallTest, StagesOnEachFileSystemInsideTheRoot) {
 
     const int rolled_back = t42_install_rollback(unit.c_str(), message, sizeof message);
     report.expect_eq(rolled_back, 0, message);
-    const TreeSnapshot after = snapshot_tree(unit, SnapshotOptions{false, {".t42-update", "lost+found"}});
+    const TreeSnapshot after =
+        snapshot_tree(unit, SnapshotOptions{false, {".t42-update", "lost+found"}});
     report.check(tree_difference(old_release, after).empty(),
                  "rollback: " + tree_difference(old_release, after));
     for (const std::string &top : {data, unit + "/usr"}) {
@@ -848,14 +850,16 @@ TEST_F(InstallTest, LeavesMountsThatARebootEmptiesAlone) {
     options.note_context = &notes;
     char message[512];
     const t42::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    report.expect_eq(t42_install_fd_with(root().c_str(), fd.get(), &options, message, sizeof message),
-                     0, message);
+    report.expect_eq(
+        t42_install_fd_with(root().c_str(), fd.get(), &options, message, sizeof message), 0,
+        message);
     std::string said;
     for (const std::string &note : notes) said += note + "\n";
     for (const char *line : {"/dev: 3 entries not installed: a tmpfs mount",
                              "/run: 2 entries not installed: a tmpfs mount",
                              "/tmp: 2 entries not installed: a tmpfs mount"}) {
-      report.check(said.find(line) != std::string::npos, std::string("a line says ") + line + ":\n" + said);
+      report.check(said.find(line) != std::string::npos,
+                   std::string("a line says ") + line + ":\n" + said);
     }
     struct stat st {};
     report.check(::stat(in_root("dev").c_str(), &st) == 0 && (st.st_mode & 07777) == 0755 &&
@@ -864,7 +868,8 @@ TEST_F(InstallTest, LeavesMountsThatARebootEmptiesAlone) {
     report.check(::lstat(in_root("dev/console").c_str(), &st) != 0, "nothing made on /dev");
     report.check(::lstat(in_root("tmp/left").c_str(), &st) != 0, "nothing made on /tmp");
     report.check(::lstat(in_root("lib/udev/null").c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-                     major(st.st_rdev) == 1 && minor(st.st_rdev) == 3 && (st.st_mode & 07777) == 0666,
+                     major(st.st_rdev) == 1 && minor(st.st_rdev) == 3 &&
+                     (st.st_mode & 07777) == 0666,
                  "lib/udev/null is the character device 1,3, mode 0666");
     report.check(::lstat(in_root("lib/udev/loop0").c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
                      major(st.st_rdev) == 7 && st.st_gid == 6,

@@ -2,8 +2,8 @@
 // next one removes by it, unit-local paths, verify, versions, the status,
 // boot counting; and the switch's way back when it fails.
 #include <fcntl.h>
-#include <stdio.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -320,14 +320,21 @@ TEST_F(ReleaseTest, VerifyNamesEachDifference) {
        [](const std::string &r) { t42::test::write_file(r + "/etc/conf", std::string("conF\n")); },
        [](const std::string &r) { t42::test::write_file(r + "/etc/conf", std::string("conf\n")); },
        "/etc/conf: content\n"},
-      {"a chmod", [](const std::string &r) { ASSERT_EQ(::chmod((r + "/etc/conf").c_str(), 0666), 0); },
+      {"a chmod",
+       [](const std::string &r) { ASSERT_EQ(::chmod((r + "/etc/conf").c_str(), 0666), 0); },
        [](const std::string &r) { ASSERT_EQ(::chmod((r + "/etc/conf").c_str(), 0644), 0); },
        "/etc/conf: mode\n"},
-      {"a chown", [](const std::string &r) { ASSERT_EQ(::chown((r + "/etc/conf").c_str(), 7, 0), 0); },
+      {"a chown",
+       [](const std::string &r) { ASSERT_EQ(::chown((r + "/etc/conf").c_str(), 7, 0), 0); },
        [](const std::string &r) { ASSERT_EQ(::chown((r + "/etc/conf").c_str(), 0, 0), 0); },
        "/etc/conf: owner\n"},
-      {"a removed file", [](const std::string &r) { ASSERT_EQ(::rename((r + "/etc/conf").c_str(), (r + "/conf").c_str()), 0); },
-       [](const std::string &r) { ASSERT_EQ(::rename((r + "/conf").c_str(), (r + "/etc/conf").c_str()), 0); },
+      {"a removed file",
+       [](const std::string &r) {
+         ASSERT_EQ(::rename((r + "/etc/conf").c_str(), (r + "/conf").c_str()), 0);
+       },
+       [](const std::string &r) {
+         ASSERT_EQ(::rename((r + "/conf").c_str(), (r + "/etc/conf").c_str()), 0);
+       },
        "/etc/conf: missing\n"},
       {"a replaced link",
        [](const std::string &r) {
@@ -340,7 +347,9 @@ TEST_F(ReleaseTest, VerifyNamesEachDifference) {
        },
        "/bin/sh: target\n"},
       {"a dropped attribute",
-       [](const std::string &r) { ASSERT_EQ(::lremovexattr((r + "/bin/ping").c_str(), "trusted.cap"), 0); },
+       [](const std::string &r) {
+         ASSERT_EQ(::lremovexattr((r + "/bin/ping").c_str(), "trusted.cap"), 0);
+       },
        [](const std::string &r) {
          ASSERT_EQ(::lsetxattr((r + "/bin/ping").c_str(), "trusted.cap", "net", 3, 0), 0);
        },
@@ -413,10 +422,11 @@ TEST(VersionOrder, AsDpkgComparesVersions) {
   if (which.status != 0 || which.out.find("Debian 'dpkg'") == std::string::npos) {
     GTEST_SKIP() << "no Debian dpkg here";
   }
-  const char *const versions[] = {"1",      "1.0",     "1.0-1", "1.0-2",      "1.0~rc1", "1.0+b1",
-                                  "1:0.9",  "2",       "10",    "1.10",       "1.9",     "1.a",
-                                  "1.0a",   "1.0~~",   "1.0~",  "0:1.0",      "1.0.0",   "2.0-0.1",
-                                  "2.0-0",  "1.2.3-4ubuntu1", "1.2.3-4", "1.2.3"};
+  const char *const versions[] = {"1",       "1.0",   "1.0-1",   "1.0-2", "1.0~rc1",
+                                  "1.0+b1",  "1:0.9", "2",       "10",    "1.10",
+                                  "1.9",     "1.a",   "1.0a",    "1.0~~", "1.0~",
+                                  "0:1.0",   "1.0.0", "2.0-0.1", "2.0-0", "1.2.3-4ubuntu1",
+                                  "1.2.3-4", "1.2.3"};
   for (const char *a : versions) {
     for (const char *b : versions) {
       const auto dpkg = t42::test::run_process({"/usr/bin/dpkg", "--compare-versions", a, "lt", b});
@@ -437,8 +447,9 @@ TEST_F(ReleaseTest, RollsBackAReleaseThatBootsTooOften) {
   Tar new_release(scratch_.file("b.tar"));
   t42_install_options at_install{};
   at_install.boot_id = "boot-0";
-  ASSERT_EQ(install(new_release.file("etc/t42/release", release_file("2")).write(), at_install).result,
-            0);
+  ASSERT_EQ(
+      install(new_release.file("etc/t42/release", release_file("2")).write(), at_install).result,
+      0);
   const auto boot = [&](const char *id) {
     t42_install_options options{};
     options.boot_id = id;
@@ -541,7 +552,9 @@ TEST_F(ReleaseTest, AnObjectPlantedBeforeTheSwitchIsKeptAsideNeverFollowed) {
   const std::string outside = scratch_.file("outside");
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   Tar tar(scratch_.file("a.tar"));
-  tar.file("tmp/file", "the release's\n").folder("tmp/folder/").file("tmp/folder/x", "x\n")
+  tar.file("tmp/file", "the release's\n")
+      .folder("tmp/folder/")
+      .file("tmp/folder/x", "x\n")
       .file("tmp/cache/y", "y\n");
   const std::string archive = tar.write();
   const auto plant = [&](const char *to) {
@@ -557,7 +570,8 @@ TEST_F(ReleaseTest, AnObjectPlantedBeforeTheSwitchIsKeptAsideNeverFollowed) {
   };
   t42::test::before_rename = [&](int, const char *, int, const char *to, unsigned flags) {
     const std::string name = to;
-    if ((flags & RENAME_NOREPLACE) != 0 && (name == "file" || name == "folder" || name == "cache")) {
+    if ((flags & RENAME_NOREPLACE) != 0 &&
+        (name == "file" || name == "folder" || name == "cache")) {
       plant(to);
     }
     return -1;
@@ -574,7 +588,8 @@ TEST_F(ReleaseTest, AnObjectPlantedBeforeTheSwitchIsKeptAsideNeverFollowed) {
   struct stat st {};
   ASSERT_EQ(::lstat(in_root("tmp/folder").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0U) << "the planted folder was adopted";
-  EXPECT_EQ(t42::test::run_process({"/bin/ls", "-A", outside}).out, "") << "a planted link was followed";
+  EXPECT_EQ(t42::test::run_process({"/bin/ls", "-A", outside}).out, "")
+      << "a planted link was followed";
   ASSERT_EQ(rollback().result, 0);
   // The planted objects are back as they were planted; the rest as before.
   EXPECT_EQ(t42::test::read_text(in_root("tmp/file")), "planted\n");

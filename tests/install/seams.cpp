@@ -17,7 +17,8 @@ extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
   using Lseek = off64_t (*)(int, off64_t, int);
   static const auto real = reinterpret_cast<Lseek>(::dlsym(RTLD_NEXT, "lseek64"));
   const off64_t result = real(fd, offset, whence);
-  if (whence == SEEK_SET && t42::test::after_rewind) std::exchange(t42::test::after_rewind, nullptr)();
+  if (whence == SEEK_SET && t42::test::after_rewind)
+    std::exchange(t42::test::after_rewind, nullptr)();
   return result;
 }
 
