@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 
 #include "folders.h"
 #include "journal.h"
@@ -40,12 +41,26 @@ timespec time_of(std::int64_t sec, std::int64_t nsec) {
   return {static_cast<time_t>(sec), static_cast<long>(nsec)};
 }
 
+// The inode of each folder that stays, by path, as the journal's folder
+// records name them: every parent of what the switch acts on is one.
+using FolderInodes = std::unordered_map<std::string, std::uint64_t>;
+
+class CollectFolders : public JournalVisitor {
+ public:
+  explicit CollectFolders(FolderInodes &inodes) : inodes_(inodes) {}
+  void folder(const FolderRecord &r) override { inodes_.emplace(r.path, r.ino); }
+
+ private:
+  FolderInodes &inodes_;
+};
+
 // What both directions share: the root's folders, reached without
-// following a link, and the staging folders.
+// following a link and checked to be the folders the plan saw, and the
+// staging folders.
 class Walker : public JournalVisitor {
  public:
-  Walker(const Workspace &workspace, const Notes &note)
-      : workspace_(workspace), note_(note), folders_(workspace.root()) {}
+  Walker(const Workspace &workspace, const Notes &note, const FolderInodes &planned)
+      : workspace_(workspace), note_(note), planned_(planned), folders_(workspace.root()) {}
 
  protected:
   void note(const std::string &line) const {
@@ -59,7 +74,21 @@ class Walker : public JournalVisitor {
     const std::string parent(parent_path(path));
     const int dir = folders_.open(parent);
     if (dir < 0) fail_errno(shown(parent) + ": open");
+    if (!as_planned(parent, dir)) {
+      fail(EAGAIN, shown(parent) + ": no longer the folder the install planned for");
+    }
     return dir;
+  }
+
+  // Whether the open folder dir at path is the one the plan saw there: one
+  // put in its place since (another user's, where others may write) is
+  // never written into.
+  bool as_planned(const std::string &path, int dir) const {
+    const auto planned = planned_.find(path);
+    if (planned == planned_.end()) return true;
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) fail_errno(shown(path) + ": fstat");
+    return st.st_ino == planned->second;
   }
 
   // Moves what stands at (from_dir, from) to (to_dir, to), exchanging when
@@ -121,6 +150,7 @@ class Walker : public JournalVisitor {
 
   const Workspace &workspace_;
   const Notes &note_;
+  const FolderInodes &planned_;
   FolderCache folders_;
 };
 
@@ -177,8 +207,9 @@ class PutInPlace : public Walker {
 // Pass 2 of the switch: owners and modes of the listed folders.
 class FolderOwners : public Walker {
  public:
-  FolderOwners(const Workspace &workspace, const Notes &note, bool back)
-      : Walker(workspace, note), back_(back) {}
+  FolderOwners(const Workspace &workspace, const Notes &note, const FolderInodes &planned,
+               bool back)
+      : Walker(workspace, note, planned), back_(back) {}
 
   void folder(const FolderRecord &r) override {
     if (!r.listed) return;
@@ -193,8 +224,9 @@ class FolderOwners : public Walker {
 // Pass 3 of the switch: folder mtimes, after every entry made in them.
 class FolderTimes : public Walker {
  public:
-  FolderTimes(const Workspace &workspace, const Notes &note, bool back)
-      : Walker(workspace, note), back_(back) {}
+  FolderTimes(const Workspace &workspace, const Notes &note, const FolderInodes &planned,
+              bool back)
+      : Walker(workspace, note, planned), back_(back) {}
 
   void folder(const FolderRecord &r) override {
     if (!back_ && !r.listed) return;
@@ -280,11 +312,12 @@ class PutBack : public Walker {
   int parent_of_or_note(const std::string &path) {
     const std::string parent(parent_path(path));
     const int dir = folders_.open(parent);
-    if (dir >= 0) return dir;
-    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+    if (dir >= 0 && as_planned(parent, dir)) return dir;
+    if (dir < 0 && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
       fail_errno(shown(parent) + ": open");
     }
-    note(shown(parent) + ": gone or no longer a folder: " + shown(path) + " left as it is");
+    note(shown(parent) + ": gone, or no longer the folder the install changed: " + shown(path) +
+         " left as it is");
     return -1;
   }
 };
@@ -294,24 +327,33 @@ void read_the_journal(const Workspace &workspace, JournalVisitor &visitor) {
   read_journal(journal.get(), workspace.record_shown(kJournalFile), visitor);
 }
 
+FolderInodes planned_folders(const Workspace &workspace) {
+  FolderInodes inodes;
+  CollectFolders collect(inodes);
+  read_the_journal(workspace, collect);
+  return inodes;
+}
+
 }  // namespace
 
 void switch_forward(const Workspace &workspace, const Notes &note) {
-  PutInPlace put_in_place(workspace, note);
+  const FolderInodes planned = planned_folders(workspace);
+  PutInPlace put_in_place(workspace, note, planned);
   read_the_journal(workspace, put_in_place);
-  FolderOwners owners(workspace, note, false);
+  FolderOwners owners(workspace, note, planned, false);
   read_the_journal(workspace, owners);
-  FolderTimes times(workspace, note, false);
+  FolderTimes times(workspace, note, planned, false);
   read_the_journal(workspace, times);
   workspace.sync_all();
 }
 
 void roll_back(const Workspace &workspace, const Notes &note) {
-  PutBack put_back(workspace, note);
+  const FolderInodes planned = planned_folders(workspace);
+  PutBack put_back(workspace, note, planned);
   read_the_journal(workspace, put_back);
-  FolderOwners owners(workspace, note, true);
+  FolderOwners owners(workspace, note, planned, true);
   read_the_journal(workspace, owners);
-  FolderTimes times(workspace, note, true);
+  FolderTimes times(workspace, note, planned, true);
   read_the_journal(workspace, times);
   workspace.sync_all();
 }

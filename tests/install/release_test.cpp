@@ -603,4 +603,39 @@ TEST_F(ReleaseTest, AnObjectPlantedBeforeTheSwitchIsKeptAsideNeverFollowed) {
   EXPECT_EQ(tree_difference(before_plant, after), "");
 }
 
+// A folder of the release that another user swaps for one of theirs after
+// the last check (here in a folder anyone may write, without the sticky bit)
+// is never written into: the switch finds it is not the folder the plan saw
+// and goes back, and nothing of the release lands in the other user's folder.
+TEST_F(ReleaseTest, NeverWritesIntoAFolderSwappedAfterTheCheck) {
+  Tar old_release(scratch_.file("a.tar"));
+  old_release.folder("share/", {0777}).folder("share/app/", {0755}).file("share/app/x", "old\n");
+  ASSERT_EQ(install(old_release.write()).result, 0);
+  commit();
+  Tar new_release(scratch_.file("b.tar"));
+  new_release.folder("share/", {0777}).folder("share/app/", {0755}).file("share/app/x", "new\n");
+  const std::string archive = new_release.write();
+  const std::string app = in_root("share/app");
+  // Right after the check, as the install makes sure its staging folder can
+  // exchange names (the first renameat2 of all).
+  t42::test::before_rename = [&](int, const char *from, int, const char *, unsigned) {
+    if (std::string(from) == "x") {
+      EXPECT_EQ(::rename(app.c_str(), (app + "-moved").c_str()), 0);
+      EXPECT_EQ(::mkdir(app.c_str(), 0777), 0);
+      EXPECT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+    }
+    return -1;
+  };
+  const Outcome swapped = install(archive);
+  t42::test::before_rename = nullptr;
+  EXPECT_EQ(swapped.result, -1);
+  EXPECT_EQ(swapped.error, EAGAIN) << swapped.said();
+  EXPECT_NE(swapped.message.find("share/app: no longer the folder the install planned for"),
+            std::string::npos)
+      << swapped.message;
+  EXPECT_EQ(t42::test::run_process({"/bin/ls", "-A", app}).out, "");
+  EXPECT_EQ(t42::test::read_text(app + "-moved/x"), "old\n");
+  EXPECT_EQ(state(), T42_INSTALL_IDLE);
+}
+
 }  // namespace
