@@ -91,6 +91,19 @@ class Walker : public JournalVisitor {
     return st.st_ino == planned->second;
   }
 
+  // The two places a record's renames go between: the path (dir and name)
+  // and the record's own name (kept) in its file system's staging folder.
+  struct Ends {
+    int dir;
+    std::string name;
+    int staging;
+    std::string kept;
+  };
+  [[nodiscard]] Ends ends(int dir, const std::string &path, std::uint32_t file_system,
+                          std::string kept) const {
+    return {dir, std::string(name_of(path)), workspace_.staging(file_system), std::move(kept)};
+  }
+
   // Moves what stands at (from_dir, from) to (to_dir, to), exchanging when
   // something stands there too. Returns what stood at to (exists false when
   // nothing). Tries again while the two keep changing.
@@ -160,10 +173,8 @@ class PutInPlace : public Walker {
   using Walker::Walker;
 
   void put(const PutRecord &r) override {
-    const int dir = parent_of(r.path);
-    const std::string name(name_of(r.path));
-    const int staging = workspace_.staging(r.file_system);
-    const std::string staged = staged_name(r.number);
+    const auto [dir, name, staging, staged] =
+        ends(parent_of(r.path), r.path, r.file_system, staged_name(r.number));
     if (holds(look(dir, name, shown(r.path)), r.staged_ino)) return;  // done by an earlier run
     if (!holds(look(staging, staged, shown(r.path)), r.staged_ino)) {
       fail(ENOENT, shown(r.path) + ": what the install staged for it (" +
@@ -179,10 +190,8 @@ class PutInPlace : public Walker {
   }
 
   void drop(const DropRecord &r) override {
-    const int dir = parent_of(r.path);
-    const std::string name(name_of(r.path));
-    const int staging = workspace_.staging(r.file_system);
-    const std::string removed = removed_name(r.number);
+    const auto [dir, name, staging, removed] =
+        ends(parent_of(r.path), r.path, r.file_system, removed_name(r.number));
     if (look(staging, removed, shown(r.path)).exists) return;  // done by an earlier run
     const Found there = look(dir, name, shown(r.path));
     if (!there.exists) return;
@@ -224,8 +233,7 @@ class FolderOwners : public Walker {
 // Pass 3 of the switch: folder mtimes, after every entry made in them.
 class FolderTimes : public Walker {
  public:
-  FolderTimes(const Workspace &workspace, const Notes &note, const FolderInodes &planned,
-              bool back)
+  FolderTimes(const Workspace &workspace, const Notes &note, const FolderInodes &planned, bool back)
       : Walker(workspace, note, planned), back_(back) {}
 
   void folder(const FolderRecord &r) override {
@@ -258,11 +266,10 @@ class PutBack : public Walker {
   using Walker::Walker;
 
   void put(const PutRecord &r) override {
-    const int dir = parent_of_or_note(r.path);
-    if (dir < 0) return;
-    const std::string name(name_of(r.path));
-    const int staging = workspace_.staging(r.file_system);
-    const std::string staged = staged_name(r.number);
+    const int parent = parent_of_or_note(r.path);
+    if (parent < 0) return;
+    const auto [dir, name, staging, staged] =
+        ends(parent, r.path, r.file_system, staged_name(r.number));
     const Found there = look(dir, name, shown(r.path));
     const Found kept = look(staging, staged, shown(r.path));
     if (holds(kept, r.staged_ino)) return;  // never put in place, or already back
@@ -284,11 +291,10 @@ class PutBack : public Walker {
   }
 
   void drop(const DropRecord &r) override {
-    const int dir = parent_of_or_note(r.path);
-    if (dir < 0) return;
-    const std::string name(name_of(r.path));
-    const int staging = workspace_.staging(r.file_system);
-    const std::string removed = removed_name(r.number);
+    const int parent = parent_of_or_note(r.path);
+    if (parent < 0) return;
+    const auto [dir, name, staging, removed] =
+        ends(parent, r.path, r.file_system, removed_name(r.number));
     if (!look(staging, removed, shown(r.path)).exists) return;  // never removed, or back
     const Found displaced = move(staging, removed, dir, name, shown(r.path));
     if (displaced.exists) {
