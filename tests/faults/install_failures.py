@@ -209,12 +209,7 @@ def run_failure_case(stage, case, first_change):
     if outcome.status == 18:
         # Neither release: the message says that rollback finishes the work
         # once the cause is gone (and it is: the failure is over).
-        back = stage.t42("rollback")
-        commands.append(shlex.join(back))
-        if (rolled := run(back)).status != 0:
-            problems.append(f"rollback after exit 18 ends {rolled.ended()}: "
-                            f"{rolled.err.strip()}")
-        problems += [f"after the rollback: {p}" for p in stage.judge({"old": {"idle"}})[1]]
+        problems += stage.roll_back(commands, "after exit 18")
         word = stage.status()
     recover = stage.t42("recover")
     commands.append(shlex.join(recover))
@@ -228,12 +223,7 @@ def run_failure_case(stage, case, first_change):
         problems.append(f"recover left the {verdict} release but said: "
                         f"{recovered.err.strip()}")
     if verdict == "new" and not found and stage.status() == "uncommitted":
-        back = stage.t42("rollback")
-        commands.append(shlex.join(back))
-        if (rolled := run(back)).status != 0:
-            problems.append(f"rollback after recover ends {rolled.ended()}: "
-                            f"{rolled.err.strip()}")
-        problems += [f"after the rollback: {p}" for p in stage.judge({"old": {"idle"}})[1]]
+        problems += stage.roll_back(commands, "after recover")
     said_text = f"{COMMANDS[case.op]} under the failure ends {outcome.ended()}: " \
                 f"{outcome.err.strip()}"
     return Result(verdict, problems, commands, before, stage.log, detail=said_text)

@@ -435,11 +435,7 @@ def race_after(stage, calls, a_commits):
     if second.status != 0:
         problems.append(f"install B ends {second.ended()}: {second.err.strip()}")
     problems += [f"after install B: {p}" for p in stage.judge({"old": {"uncommitted"}})[1]]
-    back = stage.t42("rollback")
-    commands.append(shlex.join(back))
-    if (rolled := run(back)).status != 0:
-        problems.append(f"rollback of B ends {rolled.ended()}: {rolled.err.strip()}")
-    problems += [f"after rolling B back: {p}" for p in stage.judge({"new": {"idle"}})[1]]
+    problems += stage.roll_back(commands, "of B", {"new": {"idle"}})
     return problems, commands
 
 

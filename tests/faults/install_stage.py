@@ -387,14 +387,19 @@ class Stage:
         if (verdict == "new" and not problems and not self.quick
                 and case.op in ("install", "install-recover") and self.status() == "uncommitted"):
             # What the install kept must still give back the old release.
-            cmd = self.t42("rollback")
-            commands.append(shlex.join(cmd))
-            outcome = run(cmd)
-            if outcome.status != 0:
-                problems.append(f"rollback after recover ends {outcome.ended()}: "
-                                f"{outcome.err.strip()}")
-            problems += [f"after the rollback: {p}" for p in self.judge({"old": {"idle"}})[1]]
+            problems += self.roll_back(commands, "after recover")
         return Result(verdict, problems, commands, before, self.log)
+
+    def roll_back(self, commands, when, allowed=None):
+        """Runs rollback (its command line added to commands) and judges the
+        root after it, by default the old release and idle: the problems."""
+        cmd = self.t42("rollback")
+        commands.append(shlex.join(cmd))
+        problems = []
+        if (outcome := run(cmd)).status != 0:
+            problems.append(f"rollback {when} ends {outcome.ended()}: {outcome.err.strip()}")
+        found = self.judge(allowed or {"old": {"idle"}})[1]
+        return problems + [f"after the rollback {when}: {p}" for p in found]
 
     def judge(self, allowed):
         """The verdict on the root and what is wrong with it: a tree of neither
