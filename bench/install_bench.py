@@ -325,6 +325,30 @@ def median(values):
 # ---- The cases ----------------------------------------------------------------------
 
 
+def against_tar(args, res, case, fs, root, archive, tar_cmd, prepare, goal):
+    """Times `t42-update install` of archive into root, and install + commit,
+    against tar_cmd + `sync -f`, in rounds each started by prepare; records
+    the times and ratios and the goal row named goal."""
+    install = [args.t42_update, "--root", str(root), "install", str(archive)]
+    times, loads = rounds({
+        "t42-update install": [install],
+        "tar -x + sync -f": [tar_cmd, ["sync", "-f", str(root)]],
+        # The install keeps the replaced files until the commit drops them,
+        # where tar -x frees them at once.
+        "t42-update install + commit": [install,
+                                        [args.t42_update, "--root", str(root), "commit"]],
+    }, args.rounds, prepare, f"{case}, {fs}")
+    res.times(case, fs, times, loads)
+    ratio = res.ratio(case, fs, times, "t42-update install", "tar -x + sync -f")
+    ratio_commit = res.ratio(case, fs, times, "t42-update install + commit", "tar -x + sync -f")
+    t42, tar = median(times["t42-update install"]), median(times["tar -x + sync -f"])
+    res.goals.append((
+        goal,
+        f"{t42:.2f} s against {tar:.2f} s: {ratio:.2f}×; with `commit` "
+        f"{median(times['t42-update install + commit']):.2f} s: {ratio_commit:.2f}×",
+        "met" if ratio <= 1.25 else "MISSED"))
+
+
 def case_release(args, res, work):
     count, total = (200, 10 * MIB) if args.quick else (2000, 100 * MIB)
     large = 100 * MIB if args.quick else 1024 * MIB
@@ -349,29 +373,13 @@ def case_release(args, res, work):
     run(["tar", "-x", "-C", str(pristine), "-f", str(old_archive)])
 
     root = work / "root"
-    install = [args.t42_update, "--root", str(root), "install", str(new_archive)]
-    times, loads = rounds({
-        "t42-update install": [install],
-        "tar -x + sync -f": [["tar", "-x", "-C", str(root), "-f", str(new_archive)],
-                             ["sync", "-f", str(root)]],
-        # The install keeps the replaced files until the commit drops them,
-        # where tar -x frees them at once.
-        "t42-update install + commit": [install,
-                                        [args.t42_update, "--root", str(root), "commit"]],
-    }, args.rounds, lambda: fresh(pristine, root), "release, disk")
     disk = fs_of(work)
-    res.times("release", disk, times, loads)
-    ratio = res.ratio("release", disk, times, "t42-update install", "tar -x + sync -f")
-    ratio_commit = res.ratio("release", disk, times, "t42-update install + commit",
-                             "tar -x + sync -f")
-    t42, tar = median(times["t42-update install"]), median(times["tar -x + sync -f"])
-    res.goals.append((
-        f"time: `t42-update install` ≤ 1.25× `tar -x` + `sync -f` ({disk}, {count:,} files / "
-        f"{total // MIB} MiB over a release of which {len(changed):,} files, "
-        f"{mib(changed_bytes)}, change)",
-        f"{t42:.2f} s against {tar:.2f} s: {ratio:.2f}×; with `commit` "
-        f"{median(times['t42-update install + commit']):.2f} s: {ratio_commit:.2f}×",
-        "met" if ratio <= 1.25 else "MISSED"))
+    against_tar(args, res, "release", disk, root, new_archive,
+                ["tar", "-x", "-C", str(root), "-f", str(new_archive)],
+                lambda: fresh(pristine, root),
+                f"time: `t42-update install` ≤ 1.25× `tar -x` + `sync -f` ({disk}, {count:,} "
+                f"files / {total // MIB} MiB over a release of which {len(changed):,} files, "
+                f"{mib(changed_bytes)}, change)")
 
     folder = work / "space"
     mount_tmpfs(folder, 3 * os.path.getsize(new_archive) + 64 * MIB)
@@ -496,23 +504,9 @@ def case_debian(args, res, work, tmpfs):
         pristine, root = top / "debian-a", top / "debian-root"
         if top != work:
             installed_a(args, a_tar, pristine)
-        install = [args.t42_update, "--root", str(root), "install", str(b_tar)]
-        times, loads = rounds({
-            "t42-update install": [install],
-            "tar -x + sync -f": [tar_root(b_tar, root), ["sync", "-f", str(root)]],
-            "t42-update install + commit": [install,
-                                            [args.t42_update, "--root", str(root), "commit"]],
-        }, args.rounds, lambda: fresh(pristine, root), f"debian, {fs}")
-        res.times("debian", fs, times, loads)
-        ratio = res.ratio("debian", fs, times, "t42-update install", "tar -x + sync -f")
-        ratio_commit = res.ratio("debian", fs, times, "t42-update install + commit",
-                                 "tar -x + sync -f")
-        t42, tar = median(times["t42-update install"]), median(times["tar -x + sync -f"])
-        res.goals.append((
-            f"time: `t42-update install` of B over A ≤ 1.25× `tar -x` + `sync -f` ({fs})",
-            f"{t42:.2f} s against {tar:.2f} s: {ratio:.2f}×; with `commit` "
-            f"{median(times['t42-update install + commit']):.2f} s: {ratio_commit:.2f}×",
-            "met" if ratio <= 1.25 else "MISSED"))
+        against_tar(args, res, "debian", fs, root, b_tar, tar_root(b_tar, root),
+                    lambda: fresh(pristine, root),
+                    f"time: `t42-update install` of B over A ≤ 1.25× `tar -x` + `sync -f` ({fs})")
         shutil.rmtree(root)
         if top != work:
             shutil.rmtree(pristine)
