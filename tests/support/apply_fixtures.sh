@@ -57,15 +57,13 @@ rm -rf "$dest"
 mkdir -p "$dest" "$(dirname "$pubkey")"
 
 # The vendor's signing key, and another key that the unit does not trust.
-printf 'vendor signing passphrase\n' >"$scratch/vendor.pass"
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc \
-  -pass "file:$scratch/vendor.pass" -out "$scratch/vendor.pem" 2>/dev/null
-openssl pkey -in "$scratch/vendor.pem" -passin "file:$scratch/vendor.pass" -pubout -out "$pubkey"
+# shellcheck source=SCRIPTDIR/vendor_key.sh
+. "$(dirname "${BASH_SOURCE[0]}")/vendor_key.sh"
+vendor_key "$scratch" "$pubkey"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$scratch/other.pem" 2>/dev/null
 
 sign() { # PACKAGE [DIGEST]: PACKAGE.sig, by the vendor
-  "${t42tool[@]}" sign --digest "${2:-sha256}" --key "$scratch/vendor.pem" \
-    --passphrase-file "$scratch/vendor.pass" --in "$dest/$1.dat" --out "$dest/$1.sig"
+  vendor_sign "$scratch" "$dest/$1.dat" "$dest/$1.sig" "${2:-sha256}"
 }
 
 # pack NAME TREE [t42tool pack options]: DEST/NAME.dat of the tree's etc and

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes, on the host, the releases and update packages of the emulated unit's
-# boot cases (boot_cases.sh), signed by a vendor key made here as
-# tests/support/apply_fixtures.sh makes its own:
+# boot cases (boot_cases.sh), signed by a vendor key made here as the apply
+# cases' fixtures make theirs (tests/support/vendor_key.sh):
 #
 #   PUBKEY             the vendor's public key, where t42-update looks for it
 #   DEST/old.tar       the release the unit runs first (VERSION 1.0): its
@@ -40,10 +40,9 @@ umask 022
 rm -rf "$dest"
 mkdir -p "$dest" "$(dirname "$pubkey")"
 
-printf 'vendor signing passphrase\n' >"$scratch/vendor.pass"
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc \
-  -pass "file:$scratch/vendor.pass" -out "$scratch/vendor.pem" 2>/dev/null
-openssl pkey -in "$scratch/vendor.pem" -passin "file:$scratch/vendor.pass" -pubout -out "$pubkey"
+# shellcheck source=SCRIPTDIR/../support/vendor_key.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/vendor_key.sh"
+vendor_key "$scratch" "$pubkey"
 
 script() { # FILE TEXT...: an executable shell script of the lines TEXT
   mkdir -p "$(dirname "$1")"
@@ -94,6 +93,5 @@ for name in healthy unhealthy loop hang slowcheck; do
   archive "$tree" "$scratch/$name.tar"
   "${t42tool[@]}" pack --payload "$scratch/$name.tar" --out "$dest/$name.dat" \
     --firmware "$firmware" >/dev/null
-  "${t42tool[@]}" sign --digest sha256 --key "$scratch/vendor.pem" \
-    --passphrase-file "$scratch/vendor.pass" --in "$dest/$name.dat" --out "$dest/$name.sig"
+  vendor_sign "$scratch" "$dest/$name.dat" "$dest/$name.sig"
 done
