@@ -24,6 +24,10 @@
 #   kill_after_commit_recover  the install killed in its switch, after its journal
 #                              record (strace injects SIGKILL at a renameat2); after a
 #                              reboot recover completes B, rollback gives back A
+#   failure_in_switch          EIO injected at a rename of the switch: the install
+#                              rolls back by itself (6, A exactly, verify); lasting
+#                              from there on: 18, interrupted, and after a reboot
+#                              rollback gives A exactly
 #   downgrade_refused          B committed: A is refused (16) and nothing changes;
 #                              --allow-downgrade installs it
 #
@@ -90,7 +94,7 @@ umask 022
 # ---- Helpers -----------------------------------------------------------------------
 
 cases=(harness install_b_over_a tamper_reported reboot_rollback kill_after_commit_recover
-  downgrade_refused)
+  failure_in_switch downgrade_refused)
 for name in "${only[@]}"; do
   [[ " ${cases[*]} " == *" $name "* ]] || die "no case '$name' (cases: ${cases[*]})"
 done
@@ -162,9 +166,10 @@ fresh_root() {
   root_count=$((root_count + 1))
   root=$work/root$root_count underlying=$under/root$root_count
   extract "$A" "$root"
-  "$t42update" --root "$root" install "$A" >"$logs/as-built.out" 2>&1 &&
-    "$t42update" --root "$root" commit >>"$logs/as-built.out" 2>&1 ||
+  if ! "$t42update" --root "$root" install "$A" >"$logs/as-built.out" 2>&1 ||
+    ! "$t42update" --root "$root" commit >>"$logs/as-built.out" 2>&1; then
     die "recording A as the release of the unit as built failed: $(tail -n 3 "$logs/as-built.out")"
+  fi
   make_unit_state "$root"
   mount_ram "$root"
   snap_whole "$work/before.json"
@@ -478,40 +483,47 @@ case_reboot_rollback() {
 
 # ---- kill_after_commit_recover -------------------------------------------------------
 
-# A clean install once under strace, to find the switch's renames: the
-# calls of renameat2 (or of renameat, which glibc's renameat2 makes without
-# flags) after the journal record is in place, the commit point. The run to
-# kill is killed halfway through them.
-case_kill_after_commit_recover() {
-  begin kill_after_commit_recover
-  fresh_root
+# find_switch: a clean install once under strace, to find the switch's
+# renames: the calls of renameat2 (or of renameat, which glibc's renameat2
+# makes without flags) after the journal record is in place, the commit
+# point. Sets call (the system call), renames (how many) and middle (the
+# call halfway through them), or leaves middle empty with a failure.
+find_switch() {
   strace -f -qq -e signal=none --seccomp-bpf -y -o "$logs/dry-run.strace" \
     -e trace=rename,renameat,renameat2,link,linkat \
     "$t42update" --root "$root" install "$B" >"$logs/dry-run.out" 2>"$logs/dry-run.err" &&
     t42_status=0 || t42_status=$?
-  kill_at='' call='' renames=0
-  if expect_status dry-run 0; then
-    local journal_line before candidate all
-    journal_line=$(grep -m 1 -nE '"([^"]*/)?journal"' "$logs/dry-run.strace" | cut -d: -f1)
-    if [[ -z $journal_line ]]; then
-      check_fail "the install put no journal record in place by a rename or link"
-    else
-      for candidate in renameat2 renameat; do
-        all=$(grep -c " $candidate(" "$logs/dry-run.strace" || true)
-        before=$(head -n "$journal_line" "$logs/dry-run.strace" | grep -c " $candidate(" || true)
-        if ((all - before >= 2)); then
-          call=$candidate renames=$((all - before))
-          kill_at=$((before + (renames + 1) / 2))
-          break
-        fi
-      done
-      [[ -n $call ]] || check_fail "no renames after the journal record: no switch to cut"
-    fi
+  middle='' call='' renames=0
+  expect_status dry-run 0 || return 0
+  local journal_line before candidate all
+  journal_line=$(grep -m 1 -nE '"([^"]*/)?journal"' "$logs/dry-run.strace" | cut -d: -f1)
+  if [[ -z $journal_line ]]; then
+    check_fail "the install put no journal record in place by a rename or link"
+    return 0
   fi
+  for candidate in renameat2 renameat; do
+    all=$(grep -c " $candidate(" "$logs/dry-run.strace" || true)
+    before=$(head -n "$journal_line" "$logs/dry-run.strace" | grep -c " $candidate(" || true)
+    if ((all - before >= 2)); then
+      call=$candidate renames=$((all - before))
+      middle=$((before + (renames + 1) / 2))
+      return 0
+    fi
+  done
+  check_fail "no renames after the journal record: no switch to cut"
+}
+
+# The run to kill is killed halfway through the switch's renames.
+case_kill_after_commit_recover() {
+  begin kill_after_commit_recover
+  fresh_root
+  find_switch
+  local kill_at=$middle
   if [[ -n $kill_at ]]; then
     fresh_root
-    # No --seccomp-bpf here: strace 6.1 injects nothing with it. The braces
-    # keep bash's own line about the kill out of the test's output.
+    # No --seccomp-bpf here (nor in injected): strace 6.1 injects nothing
+    # with it. The braces keep bash's own line about the kill out of the
+    # test's output.
     {
       strace -f -qq -e signal=none -o "$logs/killed.strace" -e trace="$call" \
         -e inject="$call":signal=KILL:when="$kill_at" \
@@ -543,6 +555,60 @@ case_kill_after_commit_recover() {
     fi
   fi
   result "${kill_at:+killed at $call call $kill_at, halfway through the switch of $renames}"
+}
+
+# ---- failure_in_switch ---------------------------------------------------------------
+
+# injected NAME INJECTION: the install of B under strace with INJECTION
+# (call:error=...:when=...), its status in t42_status, its output in
+# logs/NAME.out and NAME.err.
+injected() {
+  strace -f -qq -e signal=none -o "$logs/$1.strace" -e trace="$call" -e inject="$2" \
+    "$t42update" --root "$root" install "$B" >"$logs/$1.out" 2>"$logs/$1.err" &&
+    t42_status=0 || t42_status=$?
+}
+
+# Failures, not only kills: an I/O error at the switch's middle rename makes
+# the install go back by itself (exit 6, the tree as before, folder times
+# included, verify finds A); the same error from there on fails its
+# rollback too (exit 18, interrupted, both causes named), and once it is
+# gone, after a reboot, rollback gives the tree before exactly.
+case_failure_in_switch() {
+  begin failure_in_switch
+  fresh_root
+  find_switch
+  if [[ -n $middle ]]; then
+    fresh_root
+    injected once "$call:error=EIO:when=$middle"
+    expect_status once 6 || true
+    grep -q 'the install was rolled back, the old release stays' "$logs/once.err" ||
+      check_fail "the failed install does not say that it was rolled back"
+    snap_whole "$work/after-once.json"
+    expect_tree "after the failed install, the tree against the one before" "$work/before.json" \
+      "$work/after-once.json" || true
+    t42 verify-once verify
+    expect_status verify-once 0 || true
+    expect_status_json status-once idle 1
+
+    fresh_root
+    injected lasting "$call:error=EIO:when=$middle+"
+    expect_status lasting 18 || true
+    grep -q 'rolling back failed too' "$logs/lasting.err" ||
+      check_fail "the install that could go neither way does not say that its rollback failed"
+    t42 status-lasting status
+    [[ $(cat "$logs/status-lasting.out") == interrupted ]] ||
+      check_fail "status after both failed is '$(cat "$logs/status-lasting.out")', not interrupted"
+    reboot_root
+    t42 rollback-lasting rollback
+    if expect_status rollback-lasting 0; then
+      snap_whole "$work/after-lasting.json"
+      expect_tree "rolled back after both failed, the tree against the one before" \
+        "$work/before.json" "$work/after-lasting.json" || true
+      t42 verify-lasting verify
+      expect_status verify-lasting 0 || true
+    fi
+  fi
+  result "${middle:+EIO at $call call $middle, halfway through the switch of $renames}"
 }
 
 # ---- downgrade_refused ---------------------------------------------------------------
