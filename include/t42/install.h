@@ -125,10 +125,11 @@ int t42_install_archive(const char *root, const char *archive_path, char *messag
  * through a symbolic link (ELOOP), write into a folder that neither root
  * nor the archive's owner of it owns (EPERM), turn a folder that holds
  * anything the previous release did not install into something else
- * (EISDIR), hard-link across file systems (EXDEV), or hold what this system
- * cannot (an owner or group of 2^32 - 1 or more, a time beyond time_t, a
- * name or link target too long, a device number mknod cannot take:
- * EOVERFLOW, ENAMETOOLONG); for a release older than the installed one
+ * (EISDIR), turn a mount point into a non-folder (EBUSY), hard-link across
+ * file systems (EXDEV), or hold what this system cannot (an owner or group
+ * of 2^32 - 1 or more, a time beyond time_t, a name or link target too
+ * long, a device number mknod cannot take: EOVERFLOW, ENAMETOOLONG; a file
+ * larger than its file system: EFBIG); for a release older than the installed one
  * (EDOM); for an archive that cannot be read (EINVAL or the read's errno);
  * when a path it checked changed before the commit point (EAGAIN). A
  * failure after the commit point rolls root back to the old release (the
