@@ -14,6 +14,7 @@
 #include "paths.h"
 #include "release_info.h"
 #include "support/error.h"
+#include "support/file_io.h"
 #include "support/path_text.h"
 #include "xattrs.h"
 
@@ -128,11 +129,10 @@ class Verifier {
     if (!fd) fail_errno(shown + ": open");
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
-      const ssize_t got = ::read(fd.get(), buffer_.data(), buffer_.size());
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = read_all(fd.get(), buffer_.data(), buffer_.size());
       if (got < 0) fail_errno(shown + ": read");
-      if (got == 0) break;
       sha_.update(buffer_.data(), static_cast<std::size_t>(got));
+      if (static_cast<std::size_t>(got) < buffer_.size()) break;
     }
     return hex_of(sha_.finish());
   }

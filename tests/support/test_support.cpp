@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "crypto/ossl.h"
+#include "support/file_io.h"
 #include "support/resource.h"
 
 namespace t42::test {
@@ -172,7 +173,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const std::strin
     ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   for (auto [file, text] : {std::pair{out.get(), &result.out}, std::pair{err.get(), &result.err}}) {
@@ -261,24 +262,14 @@ ChildOutcome run_in_child(const std::function<std::string()> &body) {
       text = "exception";
       status = 1;
     }
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(to_parent.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    // A parent that stopped reading loses the text; the status still tells.
+    (void)write_all(to_parent.get(), text.data(), text.size());
     std::fflush(nullptr);
     ::_exit(status);
   }
   to_parent.reset();
   ChildOutcome outcome;
-  char buf[512];
-  ssize_t got;
-  while ((got = ::read(from_child.get(), buf, sizeof buf)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    outcome.text.append(buf, static_cast<std::size_t>(got));
-  }
+  (void)read_to_end(from_child.get(), outcome.text);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

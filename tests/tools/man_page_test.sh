@@ -8,20 +8,13 @@
 #   cross build).
 set -uo pipefail
 
+# shellcheck source=SCRIPTDIR/../support/check.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/check.sh"
 page=$1
 shift
 tool=("$@")
 
-table=$("${tool[@]}" --list-options) || {
-  echo "FAIL: t42tool --list-options"
-  exit 1
-}
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+table=$("${tool[@]}" --list-options) || check_abort "t42tool --list-options"
 
 # The option names of each line of the table, by the line's first word.
 declare -A options_of
@@ -47,13 +40,13 @@ for name in "${!options_of[@]}"; do
   [[ $name == t42tool ]] && continue
   heading=$(headings | grep -E "(^|, )$name(,|$)")
   if [[ -z $heading ]]; then
-    fail "no section under COMMANDS for $name"
+    check_fail "no section under COMMANDS for $name"
     continue
   fi
   named=" $(section "$heading" | named_options | tr '\n' ' ') "
   for option in ${options_of[$name]}; do
     [[ $option == --help || $named == *" $option "* ]] ||
-      fail "the section $heading does not name $name's $option"
+      check_fail "the section $heading does not name $name's $option"
   done
 done
 
@@ -62,12 +55,12 @@ while read -r heading; do
   taken=""
   for name in ${heading//,/ }; do
     [[ -n ${options_of[$name]+set} && $name != t42tool ]] ||
-      fail "section $heading: no command $name"
+      check_fail "section $heading: no command $name"
     taken+=" ${options_of[$name]-}"
   done
   for option in $(section "$heading" | named_options); do
     [[ "$taken " == *" $option "* ]] ||
-      fail "the section $heading names $option, which its commands do not take"
+      check_fail "the section $heading names $option, which its commands do not take"
   done
 done < <(headings)
 
@@ -76,15 +69,11 @@ done < <(headings)
 own=" $(awk '/^# COMMANDS/ { exit } /^\t/ && term ~ /^\*--/ { print term } { term = $0 }' "$page" |
   named_options | tr '\n' ' ') "
 for option in ${options_of[t42tool]-} --list-options; do
-  [[ $own == *" $option "* ]] || fail "the page does not describe t42tool $option"
+  [[ $own == *" $option "* ]] || check_fail "the page does not describe t42tool $option"
 done
 for option in $own; do
   [[ " ${options_of[t42tool]-} --list-options " == *" $option "* ]] ||
-    fail "the page describes t42tool $option, which the program does not take"
+    check_fail "the page describes t42tool $option, which the program does not take"
 done
 
-if ((failures)); then
-  echo "$failures manual page check(s) failed"
-  exit 1
-fi
-echo "the manual page names every command and option of the table, and no other"
+check_summary "the manual page names every command and option of the table, and no other"
