@@ -186,6 +186,7 @@ EOF
   depmod -b "$initramfs" "$kernel_version"
   install_busybox_links "$initramfs"
   install -m 755 "$unit_src/boot-initramfs-init.sh" "$initramfs/init"
+  install -m 644 "$unit_src/initramfs-common.sh" "$initramfs/initramfs-common.sh"
   (cd "$initramfs" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet) \
     >"$boot_dir/initramfs.cpio"
 }
