@@ -274,8 +274,10 @@ exit "\$status"
 EOF2
 chmod 755 "$out/t42-update-cut"
 : >"$out/t42-update"
-mount --bind "$t42_update" "$out/t42-update" && mount --bind "$out/t42-update-cut" "$t42_update" ||
+if ! { mount --bind "$t42_update" "$out/t42-update" &&
+  mount --bind "$out/t42-update-cut" "$t42_update"; }; then
   check_fail "cannot put the cutting t42-update in place"
+fi
 mender_run install install "$fixtures/fourth.mender"
 umount "$t42_update"
 umount "$out/t42-update"
@@ -322,8 +324,8 @@ report
 # key that the client trusts, finds no module to run it.
 start script_refused
 rm -f /tmp/mender-script-ran
-modules=$(ls /usr/share/mender/modules/v3/)
-[ "$modules" = t42vane ] || check_fail "Update Modules on the unit: $(echo $modules)"
+modules=$(ls /usr/share/mender/modules/v3/ | tr '\n' ' ')
+[ "$modules" = 't42vane ' ] || check_fail "Update Modules on the unit: $modules"
 mender_run install install "$fixtures/script.mender"
 [ "$status" != 0 ] || check_fail "mender install succeeded"
 [ ! -e /tmp/mender-script-ran ] || check_fail "the script ran"
