@@ -204,11 +204,18 @@ expect_unchanged
 report
 
 # The unit's health check committed the release before the client's commit:
-# the client is told that the commit succeeded, as it did.
+# a rollback fails, and the client is told that the commit succeeded, as it
+# did.
 start committed_first
 mender_run install install "$fixtures/second.mender"
 [ "$status" = 0 ] || check_fail "mender install: exit status $status"
 "$t42_update" commit >"$out/$name.unit" 2>&1 || check_fail "t42-update commit failed"
+# A committed release cannot be undone: the module's rollback says so.
+if "$module" ArtifactRollback "$payload_tree" >"$out/$name.rollback" 2>&1; then
+  check_fail "ArtifactRollback succeeded for a committed release"
+fi
+grep -q 't42vane: the release that this artifact installed is committed' "$out/$name.rollback" ||
+  check_fail "ArtifactRollback did not say that the release is committed"
 mender_run commit commit
 [ "$status" = 0 ] || check_fail "mender commit: exit status $status"
 grep -q 't42vane: the release was committed already' "$out/$name.commit" ||
