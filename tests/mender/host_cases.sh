@@ -40,7 +40,8 @@ status=0
   /bin/sh /mender_cases.sh /fixtures >"$work/cases.log" 2>&1 || status=$?
 cat "$work/cases.log"
 [ "$status" = 0 ] || check_fail "the cases ended with exit status $status"
-expected="good wrong_passphrase tampered module_fails rollback rolled_back_first committed_first other_device foreign_key"
+expected="good wrong_passphrase tampered module_fails rollback rolled_back_first committed_first
+  other_device foreign_key commit_busy cut_after_commit_point second_deployment script_refused"
 for case in $expected; do
   grep -q "^T42CHECK PASS mender_$case " "$work/cases.log" || check_fail "mender_$case did not pass"
 done

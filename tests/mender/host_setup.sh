@@ -20,6 +20,10 @@ place "$FIRMWARE_FILE" "$FIRMWARE"
 mkdir -p "$root/etc/t42"
 echo "version=factory" >"$root/etc/t42/version"
 
+# The t42vane module alone, as on the unit: the machine's client brings
+# others (script, deb, docker...) that would run any artifact signed with the
+# client's key as root. They go from the overlay, not from the machine.
+rm -rf "$root/usr/share/mender/modules/v3"
 place "$MODULE" /usr/share/mender/modules/v3/t42vane
 place "$T42_UPDATE" "$T42_UPDATE_AT"
 place "$UNPACKER" "$UNPACKER_AT"

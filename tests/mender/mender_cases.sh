@@ -12,8 +12,12 @@
 # "T42CHECK FAIL mender_<case>: <why>; <why>... (<n> s)" followed by the
 # client's output, in this order: good, wrong_passphrase, tampered,
 # module_fails, rollback, rolled_back_first, committed_first, other_device,
-# foreign_key. Exit status 0 when all
-# passed. The outputs stay in /tmp/mender-cases/.
+# foreign_key, commit_busy, cut_after_commit_point, second_deployment,
+# script_refused. Exit status 0 when all passed. The outputs stay in
+# /tmp/mender-cases/.
+#
+# The client is mender-update (4.x and later) when it is there, and mender
+# (3.x, standalone, as Debian packages it) otherwise; only 3.x has been run.
 # Its mounts stay in a mount namespace of its own; the helper and the
 # harness lie beside it.
 # shellcheck source=SCRIPTDIR/../support/own_mount_namespace.sh
@@ -26,9 +30,16 @@ fixtures=$1
 . "$fixtures/cases.env"
 out=/tmp/mender-cases
 mkdir -p "$out"
-# The t42-update that the installed module runs.
-t42_update=$(sed -n "s/^t42_update='\(.*\)'$/\1/p" /usr/share/mender/modules/v3/t42vane)
+module=/usr/share/mender/modules/v3/t42vane
+# The t42-update that the installed module runs, and the folder where it
+# keeps the record of a deployment.
+t42_update=$(sed -n "s/^t42_update='\(.*\)'$/\1/p" "$module")
+record=$(sed -n "s/^state_dir='\(.*\)'$/\1/p" "$module")/deployment
 t42_status() { "$t42_update" status 2>/dev/null; }
+t42_release() { "$t42_update" status --json 2>/dev/null | sed -n 's/.*"release": \({[^}]*}\).*/\1/p'; }
+# The client's folder of this deployment's payload, as it gives it to the
+# module.
+payload_tree=/var/lib/mender/modules/v3/payloads/0000/tree
 # The packages are signed with the fixtures' vendor key: when the root trusts
 # another, the fixtures' key stands in for it during the cases.
 if ! cmp -s "$fixtures/vendor-pubkey.pem" "$PUBKEY"; then
@@ -50,15 +61,26 @@ root_state() { # FILE
   find /etc /opt -xdev -type f -exec md5sum {} + 2>/dev/null | sort -k 2 >>"$1"
 }
 
-# Runs mender with ARGUMENTS, its output into CASE.STEP; sets status.
+if command -v mender-update >/dev/null 2>&1; then
+  client=mender-update
+  client_run() { mender-update "$@"; }
+else
+  client=mender
+  client_run() { mender --no-syslog "$@"; }
+fi
+
+# Runs the client with ARGUMENTS, its output into CASE.STEP; sets status.
+# mender-update's install exits with 4 when the artifact asks for a reboot:
+# installed, as 0 is.
 mender_run() { # STEP ARGUMENT...
   step=$1
   shift
   status=0
-  mender --no-syslog "$@" >"$out/$name.$step" 2>&1 || status=$?
+  client_run "$@" >"$out/$name.$step" 2>&1 || status=$?
+  if [ "$client" = mender-update ] && [ "$1" = install ] && [ "$status" = 4 ]; then status=0; fi
 }
 
-shown_artifact() { mender --no-syslog show-artifact 2>/dev/null; }
+shown_artifact() { client_run show-artifact 2>/dev/null; }
 
 start() { # CASE
   name=$1
@@ -77,12 +99,14 @@ expect_unchanged() {
   [ ! -e /opt/t42/must-not-appear ] || check_fail "the refused payload is on /"
   [ "$(t42_status)" = idle ] || check_fail "t42-update status: $(t42_status)"
   [ "$(shown_artifact)" = "$artifact_before" ] || check_fail "mender show-artifact: '$(shown_artifact)'"
+  [ ! -e "$record" ] || check_fail "the module's record stays"
 }
 
 # The install failed and the client said so.
 expect_install_failed() {
   [ "$status" != 0 ] || check_fail "mender install succeeded"
-  grep -q 'Installation failed' "$out/$name.install" || check_fail "mender reported no failed installation"
+  [ "$client" != mender ] || grep -q 'Installation failed' "$out/$name.install" ||
+    check_fail "mender reported no failed installation"
 }
 
 # The client refused the artifact before the module ran.
@@ -142,7 +166,8 @@ mender_run install install "$fixtures/module_fails.mender"
 expect_install_failed
 grep -q 't42-update: module .* failed to load' "$out/$name.install" ||
   check_fail "t42-update's reason is not in the client's log"
-grep -q 't42vane: t42-update rollback\|t42vane: nothing installed to roll back' "$out/$name.install" ||
+grep -q "t42vane: t42-update rollback\|t42vane: the release before this artifact's is in place" \
+  "$out/$name.install" ||
   check_fail "the module's ArtifactRollback did not run"
 expect_unchanged
 report
@@ -163,36 +188,34 @@ start rolled_back_first
 mender_run install install "$fixtures/second.mender"
 [ "$status" = 0 ] || check_fail "mender install: exit status $status"
 # What the module answers the client after a reboot, before and after the
-# unit's own rollback: the payload's folder is where ArtifactInstall left
-# its mark.
-module=/usr/share/mender/modules/v3/t42vane
-mark=$(find /var/lib/mender/ -name t42vane-installing 2>/dev/null | head -n 1)
-files=${mark%/tmp/t42vane-installing}
-if [ -z "$mark" ]; then
-  check_fail "no mark of the module's ArtifactInstall under /var/lib/mender"
-else
-  "$module" ArtifactVerifyReboot "$files" >"$out/$name.verify-before" 2>&1 ||
-    check_fail "ArtifactVerifyReboot failed on the release as installed"
-fi
+# unit's own rollback, in the payload's folder of the deployment.
+grep -qx 'artifact=mender-second' "$record" 2>/dev/null || check_fail "no record of the deployment in $record"
+"$module" ArtifactVerifyReboot "$payload_tree" >"$out/$name.verify-before" 2>&1 ||
+  check_fail "ArtifactVerifyReboot failed on the release as installed"
 "$t42_update" rollback >"$out/$name.unit" 2>&1 || check_fail "t42-update rollback failed"
-if [ -n "$mark" ]; then
-  if "$module" ArtifactVerifyReboot "$files" >"$out/$name.verify-after" 2>&1; then
-    check_fail "ArtifactVerifyReboot succeeded for a release that the unit rolled back"
-  fi
-  grep -q 't42vane: the release did not come up after the reboot' "$out/$name.verify-after" ||
-    check_fail "ArtifactVerifyReboot did not say that the release did not come up"
+if "$module" ArtifactVerifyReboot "$payload_tree" >"$out/$name.verify-after" 2>&1; then
+  check_fail "ArtifactVerifyReboot succeeded for a release that the unit rolled back"
 fi
+grep -q 't42vane: the release did not come up after the reboot' "$out/$name.verify-after" ||
+  check_fail "ArtifactVerifyReboot did not say that the release did not come up"
 mender_run commit commit
 [ "$status" != 0 ] || check_fail "mender commit succeeded for a release that the unit rolled back"
 expect_unchanged
 report
 
 # The unit's health check committed the release before the client's commit:
-# the client is told that the commit succeeded, as it did.
+# a rollback fails, and the client is told that the commit succeeded, as it
+# did.
 start committed_first
 mender_run install install "$fixtures/second.mender"
 [ "$status" = 0 ] || check_fail "mender install: exit status $status"
 "$t42_update" commit >"$out/$name.unit" 2>&1 || check_fail "t42-update commit failed"
+# A committed release cannot be undone: the module's rollback says so.
+if "$module" ArtifactRollback "$payload_tree" >"$out/$name.rollback" 2>&1; then
+  check_fail "ArtifactRollback succeeded for a committed release"
+fi
+grep -q 't42vane: the release that this artifact installed is committed' "$out/$name.rollback" ||
+  check_fail "ArtifactRollback did not say that the release is committed"
 mender_run commit commit
 [ "$status" = 0 ] || check_fail "mender commit: exit status $status"
 grep -q 't42vane: the release was committed already' "$out/$name.commit" ||
@@ -214,4 +237,105 @@ expect_refused "verification"
 expect_unchanged
 report
 
+# A release that replaces a file that a running program holds open: the
+# commit removes the old file for good, and / cannot be made read-only
+# again while the program runs (t42-update commit exits with 8). The
+# commit happened: the client records the artifact, and the module says
+# that / stays read-write.
+start commit_busy
+sleep 600 3</opt/t42/mender-second.bin &
+holder=$!
+mender_run install install "$fixtures/third.mender"
+[ "$status" = 0 ] || check_fail "mender install: exit status $status"
+mender_run commit commit
+[ "$status" = 0 ] || check_fail "mender commit: exit status $status"
+grep -q 't42vane: t42-update commit failed with exit status 8' "$out/$name.commit" ||
+  check_fail "t42-update commit did not exit with 8"
+grep -q 't42vane: the release is committed, but / stays read-write' "$out/$name.commit" ||
+  check_fail "the module did not say that / stays read-write"
+[ "$(t42_status)" = idle ] || check_fail "t42-update status: $(t42_status)"
+[ "$(shown_artifact)" = mender-third ] || check_fail "mender show-artifact: '$(shown_artifact)'"
+expect_release third
+[ ! -e "$record" ] || check_fail "the module's record stays"
+kill "$holder"
+wait "$holder" 2>/dev/null
+mount -o remount,ro / || check_fail "/ cannot be made read-only once the program ended"
+report
+
+# A cut after the install's commit point: the client and the module are
+# killed once t42-update apply is done, before either says so. The module's
+# record stays, and the rollback that the client runs after such a cut
+# (ArtifactRollback, ArtifactFailure, Cleanup in the payload's folder)
+# gives back the release before it exactly.
+start cut_after_commit_point
+cat >"$out/t42-update-cut" <<EOF2
+#!/bin/sh
+"$out/t42-update" "\$@"
+status=\$?
+if [ "\$1" = apply ]; then
+  # The module runs in a process group of its own, which the client started.
+  group=\$(cut -d ' ' -f 5 /proc/\$\$/stat)
+  kill -KILL "\$(cut -d ' ' -f 4 "/proc/\$group/stat")" -- "-\$group"
+fi
+exit "\$status"
+EOF2
+chmod 755 "$out/t42-update-cut"
+: >"$out/t42-update"
+if ! { mount --bind "$t42_update" "$out/t42-update" &&
+  mount --bind "$out/t42-update-cut" "$t42_update"; }; then
+  check_fail "cannot put the cutting t42-update in place"
+fi
+mender_run install install "$fixtures/fourth.mender"
+umount "$t42_update"
+umount "$out/t42-update"
+[ "$status" != 0 ] || check_fail "mender install survived the cut"
+[ "$(t42_status)" = uncommitted ] || check_fail "t42-update status after the cut: $(t42_status)"
+expect_release fourth
+grep -qx 'artifact=mender-fourth' "$record" 2>/dev/null || check_fail "the module's record is lost"
+for state in ArtifactRollback ArtifactFailure Cleanup; do
+  "$module" "$state" "$payload_tree" >"$out/$name.$state" 2>&1 || check_fail "$state failed"
+done
+expect_unchanged
+report
+
+# A second deployment while the first is uncommitted is refused, and the
+# first stays whole. A client that forgot the first when it refused the
+# second (mender 3.x standalone) commits nothing; installing the first
+# artifact again takes its release over, and the commit then records it.
+start second_deployment
+mender_run install install "$fixtures/fourth.mender"
+[ "$status" = 0 ] || check_fail "mender install: exit status $status"
+mender_run second install "$fixtures/good.mender"
+[ "$status" != 0 ] || check_fail "the second mender install succeeded"
+grep -q "t42vane: the release of artifact 'mender-fourth' is uncommitted" "$out/$name.second" ||
+  check_fail "the module did not refuse the second deployment"
+[ "$(t42_status)" = uncommitted ] || check_fail "t42-update status after the second install: $(t42_status)"
+expect_release fourth
+mender_run commit commit
+if [ "$status" != 0 ]; then
+  mender_run again install "$fixtures/fourth.mender"
+  [ "$status" = 0 ] || check_fail "mender install of the first artifact again: exit status $status"
+  grep -q 't42vane: the release of this artifact is installed already, uncommitted: taking it over' \
+    "$out/$name.again" || check_fail "the module did not take the first release over"
+  ! grep -q 't42vane: t42-update apply' "$out/$name.again" || check_fail "the module applied the package again"
+  mender_run commit-again commit
+  [ "$status" = 0 ] || check_fail "mender commit: exit status $status"
+fi
+[ "$(t42_status)" = idle ] || check_fail "t42-update status: $(t42_status)"
+[ "$(shown_artifact)" = mender-fourth ] || check_fail "mender show-artifact: '$(shown_artifact)'"
+expect_release fourth
+[ ! -e "$record" ] || check_fail "the module's record stays"
+report
+
+# Only the t42vane module is on the unit: a script artifact, signed with the
+# key that the client trusts, finds no module to run it.
+start script_refused
+rm -f /tmp/mender-script-ran
+modules=$(ls /usr/share/mender/modules/v3/ | tr '\n' ' ')
+[ "$modules" = 't42vane ' ] || check_fail "Update Modules on the unit: $modules"
+mender_run install install "$fixtures/script.mender"
+[ "$status" != 0 ] || check_fail "mender install succeeded"
+[ ! -e /tmp/mender-script-ran ] || check_fail "the script ran"
+expect_unchanged
+report
 check_exit

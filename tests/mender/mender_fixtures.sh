@@ -10,13 +10,15 @@
 #   DEST/vendor-pubkey.pem       the vendor key that signs the packages (t42-update's)
 #   DEST/cases.env               the settings the cases need
 #   DEST/<case>.mender           the artifacts, signed with the artifact key:
-#     good, second               good releases, VERSION 0.1 and 0.2 (their files in DEST/good/,
-#                                DEST/second/)
+#     good, second, third, fourth  good releases, VERSION 0.1 to 0.4 (their files in
+#                                DEST/good/ ... DEST/fourth/)
 #     wrong_passphrase           a package whose key opens with another passphrase
 #     tampered                   a package changed by one byte after it was signed
 #     module_fails               a release listing a kernel module that no kernel loads
 #     other_device               a good package for device type t42other
 #     foreign_key                a good package, artifact signed with another key
+#     script                     a script artifact (payload type script) signed with the
+#                                artifact key: the script touches /tmp/mender-script-ran
 #   Every package that must not be installed carries opt/t42/must-not-appear.
 #
 # usage: mender_fixtures.sh DEST FIRMWARE PUBKEY MODULE_LIST T42VANE_GEN T42TOOL...
@@ -79,7 +81,7 @@ artifact() {
 }
 
 version=0
-for name in good second; do
+for name in good second third fourth; do
   mkdir -p "$scratch/$name/etc/t42" "$scratch/$name/opt/t42"
   printf 'version=mender-%s\n' "$name" >"$scratch/$name/etc/t42/version"
   version=$((version + 1))
@@ -90,8 +92,7 @@ for name in good second; do
   release "$name"
   cp -a "$scratch/$name" "$dest/$name"
 done
-artifact good good
-artifact second second
+for name in good second third fourth; do artifact "$name" "$name"; done
 
 mkdir -p "$scratch/bad/etc/t42" "$scratch/bad/opt/t42"
 printf 'version=must-not-appear\n' >"$scratch/bad/etc/t42/version"
@@ -119,6 +120,11 @@ printf 'not a kernel module\n' >"$scratch/modfail/opt/t42/modules/t42_broken.ko"
 printf '/opt/t42/modules/t42_broken.ko\n' >"$scratch/modfail/${module_list#/}"
 release modfail
 artifact module_fails modfail
+
+# What Debian's client would run as root through its own script module.
+printf '#!/bin/sh\ntouch /tmp/mender-script-ran\n' >"$scratch/script"
+mender-artifact write module-image -T script -n mender-script -t t42vane -f "$scratch/script" \
+  -k "$scratch/artifact.pem" -o "$dest/script.mender" >/dev/null
 
 cat >"$dest/cases.env" <<EOF
 PUBKEY=$pubkey
