@@ -591,8 +591,9 @@ mender_install_and_reboot() { # NAME
 
 # A healthy release: boot 2 counts its first boot; once its service runs, the
 # module's ArtifactVerifyReboot passes and mender commit commits it through
-# the module's ArtifactCommit (before the unit's health check, which then
-# finds nothing to decide); the client names the new artifact: 2 boots.
+# the module's ArtifactCommit and t42-update commit (before the unit's health
+# check, which then finds nothing to decide); the client names the new
+# artifact: 2 boots.
 case_mender_reboot() {
   case_start mender_reboot
   mender_install_and_reboot reboot_healthy
@@ -605,7 +606,7 @@ case_mender_reboot() {
     [[ $(said 2 "MENDER commit status") == 0 ]] ||
       check_fail "boot 2: mender commit exit status $(said 2 "MENDER commit status"), expected 0"
     expect_mender_said 2 commit 't42vane ArtifactCommit'
-    expect_mender_said 2 commit 't42vane: t42-update commit'
+    expect_mender_said 2 commit 't42-update: release committed'
     [[ $(said 2 "MENDER ARTIFACT") == boot-reboot-healthy ]] ||
       check_fail "boot 2: mender show-artifact '$(said 2 "MENDER ARTIFACT")', expected boot-reboot-healthy"
     expect_final 2 2.0+healthy
