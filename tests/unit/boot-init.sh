@@ -42,8 +42,9 @@
 #   idle        waits 5 s longer than the watchdog's margin (the fed
 #               watchdog must not reset)
 # Every boot says "PERSISTED ID" when /t42boot-persist holds an ID. The
-# client's output is on the console as "MENDER WHAT LINE" lines, at debug
-# level but for the lines that name the Update Module's states and answers;
+# client runs at debug level; its output is on the console as "MENDER WHAT
+# LINE" lines, of its debug lines only those that name the state it calls
+# the Update Module for and the module's answer to NeedsArtifactReboot;
 # then "MENDER WHAT status N" and "MENDER ARTIFACT NAME" (show-artifact).
 # With no step (or "boot") the boot just powers off at the end.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
