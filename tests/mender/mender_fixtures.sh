@@ -42,21 +42,13 @@ mkdir -p "$dest/root/etc/mender"
 
 # The vendor's key signs packages (SHA-256, as t42-update wants them); the
 # artifact key signs artifacts for Mender; "other" is trusted by nobody.
-# mender-artifact reads RSA keys in the traditional (PKCS #1) form only.
+# shellcheck source=SCRIPTDIR/client_settings.sh
+. "$(dirname "${BASH_SOURCE[0]}")/client_settings.sh"
 for key in vendor artifact other; do
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null |
-    openssl rsa -traditional -out "$scratch/$key.pem" 2>/dev/null
+  pkcs1_key "$scratch/$key.pem"
 done
 openssl pkey -in "$scratch/vendor.pem" -pubout -out "$dest/vendor-pubkey.pem"
-openssl pkey -in "$scratch/artifact.pem" -pubout -out "$dest/root/etc/mender/artifact-verify-key.pem"
-cat >"$dest/root/etc/mender/mender.conf" <<EOF
-{
-  "ArtifactVerifyKey": "/etc/mender/artifact-verify-key.pem",
-  "DeviceTypeFile": "/etc/mender/device_type"
-}
-EOF
-echo "device_type=t42vane" >"$dest/root/etc/mender/device_type"
-echo "artifact_name=factory" >"$dest/root/etc/mender/artifact_info"
+client_settings "$dest/root" "$scratch/artifact.pem"
 
 # release NAME: a payload from the tree $scratch/NAME, packed with the
 # firmware's digest (or with the passphrase in $passphrase) and signed by the

@@ -3,13 +3,15 @@
 # unit's persistent flash, mounted read-only as a unit's root is. Every boot
 # goes as a unit's does:
 #
-#   1. /proc, /sys, /dev (devtmpfs), /run and /tmp (tmpfs) mounted
+#   1. /proc, /sys, /dev (devtmpfs), /run and /tmp (tmpfs) mounted, and
+#      the flash's data volume at /data
 #   2. t42-update recover --boot, before any service
 #   3. the state logged: t42-update status --json (the plain word when that
 #      fails) and the release's VERSION
 #   4. softdog loaded and fed by busybox watchdog
 #   5. the release's own boot script, /etc/t42-test/boot.sh, when it has one
-#   6. the release's service, /opt/t42/bin/t42-service
+#   6. the release's service, /opt/t42/bin/t42-service, then the step
+#      mender-commit when the host asked for it (below)
 #   7. the health check: /etc/init.d/S99t42-update-health start when the
 #      build ships that script, else t42-update commit --if-healthy --reboot
 #      as it runs it
@@ -20,6 +22,15 @@
 # The host reads the console: every line of this script starts with
 # "T42BOOT". Steps (t42boot.step=STEP[:ARG]):
 #   apply:NAME  t42-update apply --reboot /t42boot/NAME.dat /t42boot/NAME.sig
+#   mender-install:NAME
+#               mender install --reboot-exit-code /t42boot/NAME.mender; when
+#               the client exits with 4 (a reboot is needed), syncs and
+#               reboots (reboot(2))
+#   mender-commit
+#               once the release's service runs, before the health check:
+#               the Update Module's ArtifactVerifyReboot on the client's
+#               payload folder, as the client's daemon calls it after a
+#               reboot (the standalone client does not), then mender commit
 #   persist     writes the boot's ID to /t42boot-persist, syncs, and resets
 #               the unit at once (sysrq b): no unmount, no clean shutdown
 #   fill        rewrites 16 files of /t42boot-fill in turn with random data,
@@ -30,7 +41,11 @@
 #               throttling off, on the one processor (softdog must reset)
 #   idle        waits 5 s longer than the watchdog's margin (the fed
 #               watchdog must not reset)
-# Every boot says "PERSISTED ID" when /t42boot-persist holds an ID.
+# Every boot says "PERSISTED ID" when /t42boot-persist holds an ID. The
+# client runs at debug level; its output is on the console as "MENDER WHAT
+# LINE" lines, of its debug lines only those that name the state it calls
+# the Update Module for and the module's answer to NeedsArtifactReboot;
+# then "MENDER WHAT status N" and "MENDER ARTIFACT NAME" (show-artifact).
 # With no step (or "boot") the boot just powers off at the end.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
@@ -59,6 +74,9 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+# UBIFS formats the empty volume when it is first mounted.
+mount -t ubifs ubi0:data /data || say "SETUP FAILED: cannot mount ubi0:data at /data"
+mkdir -p /data/mender
 # shellcheck source=/dev/null
 . /t42boot/boot.env
 t42=${T42_UPDATE:?the path of t42-update}
@@ -89,6 +107,18 @@ run() { # WHAT COMMAND...
   say "$what status $?"
 }
 
+# The Mender client, standalone; its output on the console (above).
+mender_run() { # WHAT ARGUMENT...
+  what=$1
+  shift
+  mender --no-syslog -l debug "$@" >/tmp/mender.out 2>&1
+  status=$?
+  sed -E -n -e '/^$/d' -e '/level=debug/{/msg="(Calling module|Module (needs|does not need))/!d;}' \
+    -e 's/ func=.*$//' -e "s/^/T42BOOT MENDER $what /p" /tmp/mender.out
+  say "MENDER $what status $status"
+  say "MENDER ARTIFACT $(mender --no-syslog show-artifact 2>/dev/null)"
+}
+
 run RECOVER "$t42" recover --boot
 # What recover said in the kernel log, where the unit's own log finds it.
 dmesg | sed -n 's/^.*\(t42-update: recovered: .*\)$/T42BOOT KLOG \1/p'
@@ -113,6 +143,23 @@ if [ -x /opt/t42/bin/t42-service ]; then
   run SERVICE /opt/t42/bin/t42-service
 fi
 
+if [ "$step" = mender-commit ]; then
+  module=/usr/share/mender/modules/v3/t42vane
+  tree=
+  for folder in /var/lib/mender/modules/v3/payloads/*/tree; do
+    [ -d "$folder" ] && tree=$folder && break
+  done
+  if [ -n "$tree" ]; then
+    "$module" ArtifactVerifyReboot "$tree" >/tmp/verify.out 2>&1
+    status=$?
+    sed 's/^/T42BOOT MENDER verify-reboot /' /tmp/verify.out
+    say "MENDER verify-reboot status $status"
+  else
+    say "MENDER verify-reboot none: the client has no payload folder"
+  fi
+  mender_run commit commit
+fi
+
 say "HEALTH"
 if [ -x /etc/init.d/S99t42-update-health ]; then
   run HEALTH /etc/init.d/S99t42-update-health start
@@ -127,6 +174,14 @@ case $step in
   apply:*)
     name=${step#apply:}
     run APPLY "$t42" apply --reboot "/t42boot/$name.dat" "/t42boot/$name.sig" ;;
+  mender-install:*)
+    mender_run install install --reboot-exit-code "/t42boot/${step#mender-install:}.mender"
+    if [ "$status" = 4 ]; then
+      say "REBOOT as the client asks"
+      sync
+      reboot -f
+    fi ;;
+  mender-commit) ;;
   persist)
     root_rw
     cat /proc/sys/kernel/random/boot_id >/t42boot-persist

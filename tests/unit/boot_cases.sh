@@ -19,15 +19,19 @@
 # (build/unit/boot/CASE/boot-N.log), counts the boots and may kill qemu when
 # the console shows a chosen line. The initramfs (boot-initramfs-init.sh)
 # attaches UBI to the flash as it stands and mounts the root volume's UBIFS
-# read-only; the root is small: busybox, t42-update and the unpacker with
-# their libraries, softdog, its init (boot-init.sh) and the case's update
-# package, with the old release installed and committed by t42-update on
-# the host. The init says what each boot did in "T42BOOT" lines.
+# read-only; the root's init mounts the data volume's UBIFS at /data.
+# The root is small: busybox, t42-update and the unpacker with their
+# libraries, softdog, Debian's Mender client with the t42vane Update Module
+# (its data folder on /data), its init (boot-init.sh) and the cases' update
+# packages and artifacts, with the old release installed and committed by
+# t42-update on the host. The init says what each boot did in "T42BOOT"
+# lines.
 #
 # The checks (checks.txt): boot_flash_persists, boot_flash_powercut and
 # boot_watchdog_reset prove the emulation; boot_healthy_commit,
 # boot_unhealthy_rollback, boot_loop_rollback, boot_hang_watchdog and
-# boot_powercut_health are t42-update's cases. Each prints one line,
+# boot_powercut_health are t42-update's cases; mender_reboot and
+# mender_reboot_unhealthy the Mender client's across a reboot. Each prints one line,
 # "T42CHECK PASS NAME (...)" or "T42CHECK FAIL NAME: why; why... (...)", into
 # build/unit/boot/results.txt, which report.sh reads with the console.
 #
@@ -39,6 +43,7 @@ boot_dir=$work/boot
 boot_results=$boot_dir/results.txt
 flash_mib=64
 flash_erase=131072
+data_mib=8                # the /data volume, empty: UBIFS formats it when first mounted
 watchdog_margin=15
 boot_timeout=120          # seconds one boot may take before it counts as hung
 boot_attempts=3           # t42-update's default boot-attempts
@@ -47,7 +52,13 @@ max_boots=$((boot_attempts + 4))
 # The checks of this file, in the order they start.
 boot_checks=(boot_flash_persists boot_flash_powercut boot_watchdog_reset
              boot_healthy_commit boot_unhealthy_rollback boot_loop_rollback
-             boot_hang_watchdog boot_powercut_health)
+             boot_hang_watchdog boot_powercut_health mender_reboot mender_reboot_unhealthy)
+
+is_boot_check() { # NAME
+  local name
+  for name in "${boot_checks[@]}"; do [[ $name == "$1" ]] && return 0; done
+  return 1
+}
 
 # ---- The flash driver ----------------------------------------------------------
 
@@ -112,7 +123,7 @@ make_boot_root() {
   local root=$boot_dir/root
   rm -rf "$root"
   install_base "$root"
-  mkdir -p "$root"/{run,t42boot,etc/t42}
+  mkdir -p "$root"/{run,data,t42boot,etc/t42}
   echo "t42unit" >"$root/etc/hostname"
   printf 'root:x:0:0:root:/root:/bin/sh\n' >"$root/etc/passwd"
   printf 'root:x:0:\n' >"$root/etc/group"
@@ -135,12 +146,14 @@ make_boot_root() {
   cp "$sysroot/boot/vmlinuz-$kernel_version" "$root$firmware"
   install_modules "$root" softdog
   install_program "$build/tests/unit/t42_unit_rt_hog" "$root" t42boot/rt_hog
+  install_mender_client "$root" || die "the boot cases need t42-update"
 
   step "making the boot cases' releases and packages"
   "$unit_src/boot_fixtures.sh" "$boot_dir/fixtures" "$root$firmware" \
     "$root$(cache_value T42_UPDATE_PUBKEY)" "$build/tests/unit/t42_unit_rt_hog" \
-    qemu-arm -L "$sysroot" "$build/tools/t42tool/t42tool"
-  cp "$boot_dir"/fixtures/*.dat "$boot_dir"/fixtures/*.sig "$root/t42boot/"
+    "$repo/mender/t42vane-gen" qemu-arm -L "$sysroot" "$build/tools/t42tool/t42tool"
+  cp "$boot_dir"/fixtures/*.dat "$boot_dir"/fixtures/*.sig "$boot_dir"/fixtures/*.mender "$root/t42boot/"
+  cp -a "$boot_dir/fixtures/mender/." "$root/"
   printf 'T42_UPDATE=%s\nWATCHDOG_MARGIN=%d\n' "$program" "$watchdog_margin" >"$root/t42boot/boot.env"
   install_busybox_links "$root"
 
@@ -154,8 +167,9 @@ make_boot_root() {
 
 # The root as UBIFS in a UBI image for the flash's geometry (NOR: 1-byte
 # writes, 128 KiB erase blocks; UBI's headers take 128 bytes of each), on a
-# flash image of erased (0xff) bytes; the volume grows to the whole flash
-# when UBI first attaches it. And the initramfs.
+# flash image of erased (0xff) bytes, beside an empty data volume; the root
+# volume grows to the rest of the flash when UBI first attaches it. And the
+# initramfs.
 make_boot_images() {
   local leb=$((flash_erase - 128)) blocks=$(((flash_mib << 20) / flash_erase))
   mkfs.ubifs -r "$boot_dir/root" -m 1 -e "$leb" -c "$blocks" -o "$boot_dir/root.ubifs"
@@ -167,6 +181,12 @@ vol_id=0
 vol_type=dynamic
 vol_name=rootfs
 vol_flags=autoresize
+[data]
+mode=ubi
+vol_id=1
+vol_type=dynamic
+vol_name=data
+vol_size=${data_mib}MiB
 EOF
   ubinize -o "$boot_dir/root.ubi" -m 1 -p "$flash_erase" "$boot_dir/ubinize.cfg" 2>/dev/null
   local size
@@ -535,6 +555,92 @@ case_boot_powercut_health() {
     boot_until_poweroff
     expect_state 3 boot uncommitted 2
     expect_final "$boots" 2.0+slowcheck
+    ((boots == 3)) || check_fail "$boots boots, expected 3"
+  fi
+  case_end
+}
+
+# ---- The Mender client across a reboot ------------------------------------------------
+
+# The client's output in the boot N for WHAT (install, commit, verify-reboot)
+# holds TEXT.
+expect_mender_said() { # N WHAT TEXT
+  sed -n "s/^T42BOOT MENDER $2 //p" "$case_dir/boot-$1.log" | grep -qF -- "$3" ||
+    check_fail "boot $1: mender $2 did not say '$3'"
+}
+
+# Boot 1: the old release, idle; mender install of the artifact NAME, made by
+# t42vane-gen --reboot. The Update Module installs the release, uncommitted,
+# and answers NeedsArtifactReboot "Automatic" (the client: "Module needs host
+# reboot"); the client says that a reboot is needed and exits with 4
+# (--reboot-exit-code), the installed artifact still the factory's; the
+# unit reboots.
+mender_install_and_reboot() { # NAME
+  boot_unit "mender-install:$1"
+  expect_release 1 1.0
+  expect_outcome 1 reboot
+  local status
+  status=$(said 1 "MENDER install status")
+  [[ $status == 4 ]] || check_fail "boot 1: mender install exit status ${status:-none}, expected 4 (a reboot is needed)"
+  expect_mender_said 1 install 't42vane: t42-update apply --no-commit'
+  expect_mender_said 1 install 't42vane NeedsArtifactReboot'
+  expect_mender_said 1 install 'Module needs host reboot'
+  expect_mender_said 1 install 'At least one payload requested a reboot of the device it updated.'
+  [[ $(said 1 "MENDER ARTIFACT") == factory ]] ||
+    check_fail "boot 1: mender show-artifact '$(said 1 "MENDER ARTIFACT")' before the commit, expected factory"
+}
+
+# A healthy release: boot 2 counts its first boot; once its service runs, the
+# module's ArtifactVerifyReboot passes and mender commit commits it through
+# the module's ArtifactCommit and t42-update commit (before the unit's health
+# check, which then finds nothing to decide); the client names the new
+# artifact: 2 boots.
+case_mender_reboot() {
+  case_start mender_reboot
+  mender_install_and_reboot reboot_healthy
+  if check_ok; then
+    boot_unit mender-commit
+    expect_release 2 2.0+healthy
+    expect_state 2 boot uncommitted 1
+    [[ $(said 2 "MENDER verify-reboot status") == 0 ]] ||
+      check_fail "boot 2: ArtifactVerifyReboot status $(said 2 "MENDER verify-reboot status"), expected 0"
+    [[ $(said 2 "MENDER commit status") == 0 ]] ||
+      check_fail "boot 2: mender commit exit status $(said 2 "MENDER commit status"), expected 0"
+    expect_mender_said 2 commit 't42vane ArtifactCommit'
+    expect_mender_said 2 commit 't42-update: release committed'
+    [[ $(said 2 "MENDER ARTIFACT") == boot-reboot-healthy ]] ||
+      check_fail "boot 2: mender show-artifact '$(said 2 "MENDER ARTIFACT")', expected boot-reboot-healthy"
+    expect_final 2 2.0+healthy
+    ((boots == 2)) || check_fail "$boots boots, expected 2"
+  fi
+  case_end
+}
+
+# A release whose health check fails: boot 2 counts it, the unit's health
+# check rolls it back and resets; at boot 3 the old release runs, the
+# module's ArtifactVerifyReboot fails, so does mender commit (not "nothing
+# to commit": the client still has its record), and the client keeps the
+# factory's artifact: 3 boots.
+case_mender_reboot_unhealthy() {
+  case_start mender_reboot_unhealthy
+  mender_install_and_reboot reboot_unhealthy
+  if check_ok; then
+    boot_unit boot
+    expect_release 2 2.0+unhealthy
+    expect_state 2 boot uncommitted 1
+    expect_outcome 2 reboot
+    boot_unit mender-commit
+    expect_state 3 boot idle
+    local status
+    status=$(said 3 "MENDER verify-reboot status")
+    [[ $status == [1-9]* ]] ||
+      check_fail "boot 3: ArtifactVerifyReboot status ${status:-none}, expected a failure"
+    status=$(said 3 "MENDER commit status")
+    [[ $status == [1-9]* && $status != 2 ]] ||
+      check_fail "boot 3: mender commit exit status ${status:-none}, expected a failure (not 2, nothing to commit)"
+    [[ $(said 3 "MENDER ARTIFACT") == factory ]] ||
+      check_fail "boot 3: mender show-artifact '$(said 3 "MENDER ARTIFACT")', expected factory"
+    expect_final 3 1.0
     ((boots == 3)) || check_fail "$boots boots, expected 3"
   fi
   case_end

@@ -19,20 +19,26 @@
 #     slowcheck        healthy, with a health check that takes 4 s and says
 #                      "T42BOOT HEALTH CHECK slow" on the console when it
 #                      starts (where the host cuts the power)
+#   DEST/reboot_NAME.mender   Mender artifacts of the healthy and the
+#                      unhealthy package, by t42vane-gen --reboot (named
+#                      boot-reboot-NAME), signed with an artifact key
+#   DEST/mender/etc/mender/   the unit's Mender client settings, which trust
+#                      that key (tests/mender/client_settings.sh)
 # A release is etc/t42/release (NAME=, VERSION=), etc/t42/health.d/*,
 # opt/t42/bin/t42-service and, for loop and hang, etc/t42-test/boot.sh. The
 # service prints "T42BOOT SERVICE VERSION" and leaves VERSION in
 # /run/t42-service; the healthy check compares it with etc/t42/release.
 #
-# usage: boot_fixtures.sh DEST FIRMWARE PUBKEY RT_HOG T42TOOL...
-#   FIRMWARE  the firmware image whose digest opens the packages (a file here)
-#   RT_HOG    the armhf build's t42_unit_rt_hog
-#   T42TOOL   the command that runs t42tool built with the unit's settings
+# usage: boot_fixtures.sh DEST FIRMWARE PUBKEY RT_HOG T42VANE_GEN T42TOOL...
+#   FIRMWARE     the firmware image whose digest opens the packages (a file here)
+#   RT_HOG       the armhf build's t42_unit_rt_hog
+#   T42VANE_GEN  the Mender artifact generator
+#   T42TOOL      the command that runs t42tool built with the unit's settings
 set -euo pipefail
 
-(($# >= 5)) || { sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-dest=$1 firmware=$2 pubkey=$3 rt_hog=$4
-shift 4
+(($# >= 6)) || { sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+dest=$1 firmware=$2 pubkey=$3 rt_hog=$4 gen=$5
+shift 5
 t42tool=("$@")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -94,4 +100,13 @@ for name in healthy unhealthy loop hang slowcheck; do
   "${t42tool[@]}" pack --payload "$scratch/$name.tar" --out "$dest/$name.dat" \
     --firmware "$firmware" >/dev/null
   vendor_sign "$scratch" "$dest/$name.dat" "$dest/$name.sig"
+done
+
+# shellcheck source=SCRIPTDIR/../mender/client_settings.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../mender/client_settings.sh"
+pkcs1_key "$scratch/artifact.pem"
+client_settings "$dest/mender" "$scratch/artifact.pem"
+for name in healthy unhealthy; do
+  "$gen" -n "boot-reboot-$name" -o "$dest/reboot_$name.mender" -k "$scratch/artifact.pem" \
+    --reboot "$dest/$name.dat" "$dest/$name.sig" >/dev/null
 done

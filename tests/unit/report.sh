@@ -21,7 +21,7 @@ expected_checks() {
   local name
   while read -r name; do
     [[ -n $name && $name != \#* ]] || continue
-    if [[ $name == boot_* ]]; then ((boot_cases)) || continue
+    if is_boot_check "$name"; then ((boot_cases)) || continue
     else ((main_guest)) || continue
     fi
     printf '%s\n' "$name"
@@ -49,7 +49,7 @@ judge() {
       passed=$((passed + 1))
     else
       failed=$((failed + 1))
-      [[ $name == boot_* ]] || failed_main=$((failed_main + 1))
+      is_boot_check "$name" || failed_main=$((failed_main + 1))
       reported FAIL "$name:" || printf 'T42CHECK FAIL %s: did not report\n' "$name"
     fi
   done < <(expected_checks)

@@ -18,8 +18,9 @@
 #                      is expected; the guest runs the group that reports it
 #                      (t42_unit_checks runs that check alone; the Mender cases
 #                      and the apply cases run as a whole, each case starting
-#                      from what the one before it left); a boot_* check runs
-#                      that boot case alone, without the main guest
+#                      from what the one before it left); a check of the
+#                      boot cases (boot_*, mender_reboot*) runs that boot
+#                      case alone, without the main guest
 #   --boot-cases       the boot cases alone, without the main guest
 #   --powercut-cuts N  the power-cut campaign alone, with N cuts (default: every
 #                      check, the power-cut campaign with 60 cuts)
@@ -84,7 +85,7 @@ while (($#)); do
       [[ ${2-} =~ ^gtest:[A-Za-z0-9_.-]+$ ]] || grep -qx -- "${2-}" "$unit_src/checks.txt" ||
         { echo "unit: --only takes a check of tests/unit/checks.txt or gtest:PROGRAM" >&2; exit 2; }
       only=$2; shift 2 ;;
-    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unit: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -92,7 +93,7 @@ done
 : "${guest_timeout:=1500}"
 # What runs: the main guest, the boot cases, or both.
 main_guest=1 boot_cases=1
-if ((boot_cases_only)) || [[ $only == boot_* ]]; then
+if ((boot_cases_only)) || is_boot_check "$only"; then
   main_guest=0
 elif ((powercut_only || install_bench)) || [[ -n $only ]]; then
   boot_cases=0
