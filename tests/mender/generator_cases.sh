@@ -42,6 +42,8 @@ check "usage: a device type with a blank" status_is 2 "$gen" -n r1 -t "unit a" u
 check "refused: not a package" status_is 1 "$gen" -n r1 other.dat update.sig
 check "refused: empty signature" status_is 1 "$gen" -n r1 update.dat empty.sig
 check "refused: missing package" status_is 1 "$gen" -n r1 missing.dat update.sig
+mkdir -p out
+check "refused: the output path a folder" status_is 1 "$gen" -n r1 -o out update.dat update.sig
 check "refused files leave no artifact" test ! -e r1.mender
 
 # has INFO PATTERN: mender-artifact read's INFO holds a line matching PATTERN.
@@ -61,8 +63,7 @@ default_artifact() {
 check "default artifact" default_artifact
 
 options_artifact() {
-  mkdir -p out
-  "$gen" -n r2 -t unit-a -t unit-b -o out/r2.mender --reboot update.dat update.sig -- \
+  "$gen" -n r2 -t unit-a --device-type=unit-b --output-path=out/r2.mender --reboot update.dat update.sig -- \
     --provides t42vane.channel:beta >/dev/null || return 1
   local info
   info=$(mender-artifact read out/r2.mender 2>/dev/null) || return 1
