@@ -173,12 +173,24 @@ set(CPACK_DEBIAN_MENDER_PACKAGE_NAME t42vane-mender)
 set(CPACK_DEBIAN_MENDER_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_MENDER_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_MENDER_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_MENDER_PACKAGE_DEPENDS "t42vane-unit (>= ${t42_version}), mender-client")
+# Either Mender client: Debian's mender-client (3.x, the only one that Debian
+# 12, 13 and unstable carry), or mender-update, the 4.x/5.x client of
+# Mender's own packages, which conflicts with it and does not provide it.
+set(CPACK_DEBIAN_MENDER_PACKAGE_DEPENDS
+  "t42vane-unit (>= ${t42_version}), mender-client | mender-update")
 set(CPACK_DEBIAN_MENDER_DESCRIPTION "Mender Update Module for T42VANE releases
 The Update Module t42vane lets the Mender client install artifacts of type
 t42vane, written by t42vane-gen (package t42tool): a T42VANE package and its
 vendor signature, which t42-update verifies and installs onto the unit's root
 without committing. Mender's commit commits the release and its rollback
-restores the previous one. The module runs ${MENDER_T42_UPDATE_PROGRAM}.")
+restores the previous one. The module runs ${MENDER_T42_UPDATE_PROGRAM}.
+It works with Debian's mender-client (3.x) and with mender-update (the 4.x
+and 5.x client, from Mender's own packages; Debian carries none).
+
+A unit should have no other Update Module: each runs as root on the Mender
+signature alone. An example identity script, from the unit's serial number
+or MAC address, is in /usr/share/t42vane-mender/identity/, for the image to
+put at /usr/share/mender/identity/mender-device-identity. t42vane-gen(1)
+says more.")
 
 include(CPack)

@@ -19,7 +19,8 @@
 # capability away.
 # Mender: mender-artifact (for t42vane-gen) and mender-client, whose real
 # client drives the Update Module in a scratch root; its service is masked
-# before it is installed, so that it never runs on this machine.
+# before it is installed, so that it never runs on this machine. busybox,
+# the unit's shell, runs the example identity script's test.
 # Target (armhf, the unit's 32-bit ARM): Debian's cross compiler, OpenSSL,
 # libarchive and the C++ runtime through multiarch, and qemu-user to run the
 # test programs.
@@ -29,7 +30,7 @@ host_packages=(
   build-essential cmake g++ clang libclang-rt-14-dev clang-tidy clang-format
   libssl-dev libarchive-dev openssl googletest valgrind coreutils tar jq bash-completion
   scdoc mandoc man-db dpkg-dev file lintian devscripts pkgconf llvm-14
-  mmdebstrap strace libcap2-bin mender-artifact mender-client
+  mmdebstrap strace libcap2-bin mender-artifact mender-client busybox
 )
 armhf_packages=(
   g++-arm-linux-gnueabihf qemu-user libssl-dev:armhf libarchive-dev:armhf

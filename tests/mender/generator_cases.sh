@@ -38,9 +38,12 @@ check "usage: one file" status_is 2 "$gen" -n r1 update.dat
 check "usage: three files" status_is 2 "$gen" -n r1 update.dat update.sig update.sig
 check "usage: unknown option" status_is 2 "$gen" -n r1 --sign update.dat update.sig
 check "usage: option without its value" status_is 2 "$gen" update.dat update.sig -n
+check "usage: a device type with a blank" status_is 2 "$gen" -n r1 -t "unit a" update.dat update.sig
 check "refused: not a package" status_is 1 "$gen" -n r1 other.dat update.sig
 check "refused: empty signature" status_is 1 "$gen" -n r1 update.dat empty.sig
 check "refused: missing package" status_is 1 "$gen" -n r1 missing.dat update.sig
+mkdir -p out
+check "refused: the output path a folder" status_is 1 "$gen" -n r1 -o out update.dat update.sig
 check "refused files leave no artifact" test ! -e r1.mender
 
 # has INFO PATTERN: mender-artifact read's INFO holds a line matching PATTERN.
@@ -60,8 +63,7 @@ default_artifact() {
 check "default artifact" default_artifact
 
 options_artifact() {
-  mkdir -p out
-  "$gen" -n r2 -t unit-a -t unit-b -o out/r2.mender --reboot update.dat update.sig -- \
+  "$gen" -n r2 -t unit-a --device-type=unit-b --output-path=out/r2.mender --reboot update.dat update.sig -- \
     --provides t42vane.channel:beta >/dev/null || return 1
   local info
   info=$(mender-artifact read out/r2.mender 2>/dev/null) || return 1
@@ -69,6 +71,80 @@ options_artifact() {
     has "$info" "t42vane.channel: beta"
 }
 check "device types, output path, reboot, options after --" options_artifact
+
+# Options after --, as mender-artifact reads them (one dash or two, the value
+# next or after '='). Refused, with exit status 2, the option named and no
+# artifact written: those the generator sets itself, operands and a second
+# --, which mender-artifact would ignore. Each row: ARGUMENTS AFTER -- | TEXT
+# of the message.
+refused_after_separator=(
+  "-T rootfs-image|'-T' after --"
+  "--type=rootfs-image|'--type' after --"
+  "-type rootfs-image|'-type' after --"
+  "--T=rootfs-image|'--T' after --"
+  "-n other|'-n' after --"
+  "--artifact-name=other|'--artifact-name' after --"
+  "-o elsewhere.mender|'-o' after --"
+  "--output-path elsewhere.mender|'--output-path' after --"
+  "-f update.dat|'-f' after --"
+  "--file=update.dat|'--file' after --"
+  "-m meta.json|'-m' after --"
+  "--meta-data meta.json|'--meta-data' after --"
+  "-k signing.pem|'-k' after --"
+  "--key=signing.pem|'--key' after --"
+  "--provides a:b stray|'stray' after --"
+  "--provides a:b -- --provides c:d|a second --"
+  "--compression none -t|-t needs a value"
+)
+refused_after() { # ARGUMENTS TEXT
+  local out status=0
+  # shellcheck disable=SC2086 # the row's arguments are words
+  out=$("$gen" -n refused update.dat update.sig -- $1 2>&1) || status=$?
+  ((status == 2)) || { echo "exit status $status, expected 2: $out"; return 1; }
+  grep -qF -- "$2" <<<"$out" || { echo "the message lacks \"$2\": $out"; return 1; }
+  [[ ! -e refused.mender && ! -e elsewhere.mender ]] || { echo "an artifact was written"; return 1; }
+}
+for row in "${refused_after_separator[@]}"; do
+  check "refused after --: ${row%%|*}" refused_after "${row%%|*}" "${row#*|}"
+done
+
+# Honoured: a -t after -- is one more device type, and the first one given
+# anywhere replaces the default; a value is passed as it stands even when it
+# looks like a refused option, and an option without a value takes none.
+# Each row: ARGUMENTS BEFORE -- | ARGUMENTS AFTER -- | A LINE OF mender-artifact read.
+honoured_after_separator=(
+  "|-t other|Compatible devices: .\[other\]."
+  "-t unit-a|--device-type=unit-b -t unit-c|Compatible devices: .\[unit-a unit-b unit-c\]."
+  "|--software-version -T|rootfs-image.t42vane.version: -T$"
+  "|--no-default-software-version --provides t42vane.channel:beta|t42vane.channel: beta$"
+)
+honoured_after() { # BEFORE AFTER PATTERN
+  local info
+  rm -f honoured.mender
+  # shellcheck disable=SC2086 # the row's arguments are words
+  "$gen" -n honoured $1 update.dat update.sig -- $2 >/dev/null || return 1
+  info=$(mender-artifact read honoured.mender 2>/dev/null) || return 1
+  has "$info" "$3"
+}
+for row in "${honoured_after_separator[@]}"; do
+  IFS='|' read -r before after pattern <<<"$row"
+  check "honoured after --: ${before:+$before -- }$after" honoured_after "$before" "$after" "$pattern"
+done
+
+# mender-artifact exits 0 without writing for a --provides without its
+# colon: the generator says so, and an older artifact at the path stays.
+nothing_written() {
+  local out status=0
+  echo "an older artifact" >kept.mender
+  out=$("$gen" -n kept update.dat update.sig -- --provides -T 2>&1) || status=$?
+  if ((status != 1)) || ! grep -q "mender-artifact wrote no artifact" <<<"$out"; then
+    echo "exit status $status: $out"
+    return 1
+  fi
+  [[ $(cat kept.mender) == "an older artifact" ]] || { echo "kept.mender was changed"; return 1; }
+  ! compgen -G '.t42vane-gen.*' >/dev/null || { echo "the staging folder is left"; return 1; }
+}
+check "mender-artifact writing nothing is a failure, the older artifact kept" nothing_written
 
 signed_artifact() {
   "$gen" -n r3 -k signing.pem update.dat update.sig >/dev/null &&

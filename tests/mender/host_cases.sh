@@ -41,7 +41,8 @@ status=0
 cat "$work/cases.log"
 [ "$status" = 0 ] || check_fail "the cases ended with exit status $status"
 expected="good wrong_passphrase tampered module_fails rollback rolled_back_first committed_first
-  other_device foreign_key commit_busy cut_after_commit_point second_deployment script_refused"
+  other_device foreign_key commit_busy cut_after_commit_point second_deployment commit_before_reboot
+  script_refused"
 for case in $expected; do
   grep -q "^T42CHECK PASS mender_$case " "$work/cases.log" || check_fail "mender_$case did not pass"
 done

@@ -13,6 +13,7 @@
 # client's output, in this order: good, wrong_passphrase, tampered,
 # module_fails, rollback, rolled_back_first, committed_first, other_device,
 # foreign_key, commit_busy, cut_after_commit_point, second_deployment,
+# commit_before_reboot,
 # script_refused. Exit status 0 when all passed. The outputs stay in
 # /tmp/mender-cases/.
 #
@@ -329,6 +330,19 @@ report
 
 # Only the t42vane module is on the unit: a script artifact, signed with the
 # key that the client trusts, finds no module to run it.
+# A release that asks for a reboot, committed before the unit booted it: the
+# commit fails, the client rolls the release back and keeps the artifact.
+start commit_before_reboot
+mender_run install install "$fixtures/reboot_early.mender"
+[ "$status" = 0 ] || [ "$status" = 4 ] || check_fail "mender install: exit status $status"
+[ "$(t42_status)" = uncommitted ] || check_fail "not uncommitted after the install"
+mender_run commit commit
+[ "$status" != 0 ] || check_fail "mender commit succeeded for a release that was never booted"
+grep -q 't42vane: the release needs a reboot and the unit has not booted it yet' "$out/$name.commit" ||
+  check_fail "the module did not say that the release needs a reboot first"
+expect_unchanged
+report
+
 start script_refused
 rm -f /tmp/mender-script-ran
 modules=$(ls /usr/share/mender/modules/v3/ | tr '\n' ' ')
@@ -336,6 +350,8 @@ modules=$(ls /usr/share/mender/modules/v3/ | tr '\n' ' ')
 mender_run install install "$fixtures/script.mender"
 [ "$status" != 0 ] || check_fail "mender install succeeded"
 [ ! -e /tmp/mender-script-ran ] || check_fail "the script ran"
+grep -q "Payload type 'script' is not supported" "$out/$name.install" ||
+  check_fail "the client did not say that it has no module for the payload type"
 expect_unchanged
 report
 check_exit

@@ -73,7 +73,7 @@ artifact() {
 }
 
 version=0
-for name in good second third fourth; do
+for name in good second third fourth fifth; do
   mkdir -p "$scratch/$name/etc/t42" "$scratch/$name/opt/t42"
   printf 'version=mender-%s\n' "$name" >"$scratch/$name/etc/t42/version"
   version=$((version + 1))
@@ -85,6 +85,8 @@ for name in good second third fourth; do
   cp -a "$scratch/$name" "$dest/$name"
 done
 for name in good second third fourth; do artifact "$name" "$name"; done
+# A release that runs whole only after a reboot.
+artifact reboot_early fifth --reboot
 
 mkdir -p "$scratch/bad/etc/t42" "$scratch/bad/opt/t42"
 printf 'version=must-not-appear\n' >"$scratch/bad/etc/t42/version"

@@ -87,11 +87,11 @@ done
 # the unit package's t42-update.
 mender_deb=$(deb t42vane-mender all)
 check "contents t42vane-mender" has_files "$mender_deb" \
-  share/mender/modules/v3/t42vane share/doc/t42vane-mender/copyright \
-  share/doc/t42vane-mender/changelog.gz
-check "t42vane-mender depends on the unit package and the client" bash -c "
+  share/mender/modules/v3/t42vane share/t42vane-mender/identity/t42vane-device-identity \
+  share/doc/t42vane-mender/copyright share/doc/t42vane-mender/changelog.gz
+check "t42vane-mender depends on the unit package and either client" bash -c "
   dpkg-deb -f '$mender_deb' Depends | grep -q 't42vane-unit (>= $version)' &&
-    dpkg-deb -f '$mender_deb' Depends | grep -q 'mender-client'"
+    dpkg-deb -f '$mender_deb' Depends | grep -q 'mender-client | mender-update'"
 # Every manual page of docs/man is in some package.
 for source in docs/man/*.scd; do
   page=$(basename "$source" .scd)
@@ -194,10 +194,12 @@ private_run=tests/packaging/private_run.sh
 unpack_sample=(--unpack "$sample/updater_vane.dat" "$sample/zImage" "$sample/payload.tar")
 check "installed updater_t42vane unpacks it" \
   "$private_run" "${unpack_sample[@]}" -- "$root/usr/bin/updater_t42vane"
-# The installed module answers the client and runs the installed t42-update.
+# The installed module answers the client and runs the installed t42-update;
+# the example identity script is installed runnable.
 check "installed Mender Update Module" bash -c "
   module='$root/usr/share/mender/modules/v3/t42vane'
   [[ -x \$module && \$(\$module SupportsRollback /nonexistent) == Yes ]] &&
+    [[ -x '$root/usr/share/t42vane-mender/identity/t42vane-device-identity' ]] &&
     grep -qx \"t42_update='/usr/sbin/t42-update'\" \"\$module\""
 check "installed t42vane-gen writes an artifact" bash -c "
   '$root/usr/bin/t42vane-gen' -n sample -o '$sample/sample.mender' \
