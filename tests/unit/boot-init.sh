@@ -31,6 +31,16 @@
 #               the Update Module's ArtifactVerifyReboot on the client's
 #               payload folder, as the client's daemon calls it after a
 #               reboot (the standalone client does not), then mender commit
+#   mender-install-cut:NAME
+#               mender install /t42boot/NAME.mender, watched: "COMMIT POINT
+#               passed" once the install's journal is in /.t42-update (the
+#               host cuts the power there)
+#   mender-again:NAME:END
+#               once the release's service runs, before the health check:
+#               the module's record ("RECORD before LINE" lines, or "RECORD
+#               before none"), mender install /t42boot/NAME.mender again,
+#               then mender END (commit or rollback), and the record after
+#               ("RECORD after ...")
 #   persist     writes the boot's ID to /t42boot-persist, syncs, and resets
 #               the unit at once (sysrq b): no unmount, no clean shutdown
 #   fill        rewrites 16 files of /t42boot-fill in turn with random data,
@@ -160,6 +170,25 @@ if [ "$step" = mender-commit ]; then
   mender_run commit commit
 fi
 
+# The Update Module's record of the deployment, one "RECORD WHEN LINE" a line.
+say_record() { # WHEN
+  record=/var/lib/mender/t42vane/deployment
+  if [ -f "$record" ]; then
+    sed "s/^/T42BOOT RECORD $1 /" "$record"
+  else
+    say "RECORD $1 none"
+  fi
+}
+
+case $step in
+  mender-again:*)
+    again=${step#mender-again:}
+    say_record before
+    mender_run again install "/t42boot/${again%%:*}.mender"
+    mender_run "${again#*:}" "${again#*:}"
+    say_record after ;;
+esac
+
 say "HEALTH"
 if [ -x /etc/init.d/S99t42-update-health ]; then
   run HEALTH /etc/init.d/S99t42-update-health start
@@ -181,7 +210,21 @@ case $step in
       sync
       reboot -f
     fi ;;
-  mender-commit) ;;
+  mender-install-cut:*)
+    # The install's commit point is its journal, which t42-update writes
+    # under a temporary name, syncs, renames into place and makes durable
+    # with a sync of the folder before it changes anything on the root: the
+    # journal's name there means the commit point is at most that last sync
+    # away. The Update Module collects apply's output until apply ends, so
+    # nothing of the client tells this moment on the console; a watcher does.
+    (
+      while [ ! -e /.t42-update/journal ]; do usleep 20000; done
+      say "COMMIT POINT passed"
+    ) &
+    watcher=$!
+    mender_run install install "/t42boot/${step#mender-install-cut:}.mender"
+    kill "$watcher" 2>/dev/null ;;
+  mender-commit | mender-again:*) ;;
   persist)
     root_rw
     cat /proc/sys/kernel/random/boot_id >/t42boot-persist

@@ -52,7 +52,8 @@ max_boots=$((boot_attempts + 4))
 # The checks of this file, in the order they start.
 boot_checks=(boot_flash_persists boot_flash_powercut boot_watchdog_reset
              boot_healthy_commit boot_unhealthy_rollback boot_loop_rollback
-             boot_hang_watchdog boot_powercut_health mender_reboot mender_reboot_unhealthy)
+             boot_hang_watchdog boot_powercut_health mender_reboot mender_reboot_unhealthy
+             mender_powercut mender_powercut_rollback)
 
 is_boot_check() { # NAME
   local name
@@ -273,6 +274,7 @@ boot_unit() { # STEP [CUT-TEXT [CUT-DELAY]]
 said() { # N KEY
   sed -n "s/^T42BOOT $2 //p" "$case_dir/boot-$1.log" | head -n 1
 }
+said_last() { sed -n "s/^T42BOOT $2 //p" "$case_dir/boot-$1.log" | tail -n 1; } # N KEY
 said_line() { grep -q "^T42BOOT $2\$" "$case_dir/boot-$1.log"; } # N LINE
 
 # A field of the state the boot N logged (WHEN boot or end), from
@@ -335,12 +337,20 @@ expect_state() { # N WHEN STATE [BOOTS]
 }
 
 # How the unit ends after the last boot N: idle, on one whole release
-# (t42-update verify), VERSION, powered off.
+# (t42-update verify), VERSION, powered off; the boot began on VERSION too.
 expect_final() { # N VERSION
-  expect_outcome "$1" poweroff
   expect_release "$1" "$2"
+  expect_end "$1" "$2"
+}
+
+# How the boot N ends: idle, on one whole release (t42-update verify),
+# VERSION, powered off.
+expect_end() { # N VERSION
+  expect_outcome "$1" poweroff
   expect_state "$1" end idle
   local version
+  [[ $(said "$1" "RELEASE end") == "$2" ]] ||
+    check_fail "boot $1 ended on release '$(said "$1" "RELEASE end")', expected '$2'"
   version=$(state_field "$1" end .release.version)
   [[ -z $version || $version == "$2" ]] || check_fail "status --json names release $version, expected $2"
   [[ $(said "$1" "VERIFY") == "status 0" ]] ||
@@ -645,6 +655,69 @@ case_mender_reboot_unhealthy() {
   fi
   case_end
 }
+
+# ---- The Mender client and a power cut ---------------------------------------------
+
+# Boot 1: the old release, idle; mender install of powercut.mender (no
+# reboot needed), and the power cut as soon as boot-init.sh's watcher sees
+# the install's journal in place: past t42-update's commit point, in its
+# switch or in what apply, the module and the client do after it, but before
+# the client's install ends (it would print its exit status). The client
+# keeps no record of that install; the module's, written and synced before
+# apply started, must be on the flash. Boot 2: recover --boot completes the
+# install, uncommitted; mender install of the same artifact again takes the
+# release over without applying it again, and mender END (commit or
+# rollback) ends it, the module's Cleanup removing the record: the new
+# release committed (the client names the artifact), or the old one back (the
+# factory's artifact); 2 boots.
+mender_powercut_case() { # NAME END
+  local end=$2 release artifact
+  case_start "$1"
+  if [[ $end == commit ]]; then release=2.0+healthy artifact=boot-powercut
+  else release=1.0 artifact=factory
+  fi
+  boot_unit mender-install-cut:powercut '^T42BOOT COMMIT POINT passed'
+  expect_outcome 1 cut
+  expect_release 1 1.0
+  [[ -z $(said 1 "MENDER install status") ]] ||
+    check_fail "boot 1: the client's install ended before the cut (status $(said 1 "MENDER install status"))"
+  local where=
+  if check_ok; then
+    boot_unit "mender-again:powercut:$end"
+    [[ $(said 2 RECOVER) == "status 0" ]] || check_fail "boot 2: recover --boot $(said 2 RECOVER)"
+    expect_state 2 boot uncommitted
+    expect_release 2 2.0+healthy
+    said_line 2 "RECORD before artifact=boot-powercut" ||
+      check_fail "boot 2: the module's record of the deployment is lost: $(said 2 "RECORD before")"
+    [[ $(said 2 "MENDER again status") == 0 ]] ||
+      check_fail "boot 2: mender install again: exit status $(said 2 "MENDER again status"), expected 0"
+    expect_mender_said 2 again \
+      't42vane: the release of this artifact is installed already, uncommitted: taking it over'
+    ! grep -qF 't42vane: t42-update apply' "$case_dir/boot-2.log" ||
+      check_fail "boot 2: the module applied the package again"
+    [[ $(said 2 "MENDER $end status") == 0 ]] ||
+      check_fail "boot 2: mender $end: exit status $(said 2 "MENDER $end status"), expected 0"
+    [[ $(said_last 2 "MENDER ARTIFACT") == "$artifact" ]] ||
+      check_fail "boot 2: mender show-artifact '$(said_last 2 "MENDER ARTIFACT")', expected $artifact"
+    said_line 2 "RECORD after none" || check_fail "boot 2: the module's record stays after the $end"
+    expect_end 2 "$release"
+    ((boots == 2)) || check_fail "$boots boots, expected 2"
+    # Where the cut fell: recover completes a switch that was cut; the
+    # module notes the release once apply has ended.
+    if [[ $(said 2 KLOG) == *"interrupted install was completed"* ]]; then where="cut in the switch"
+    else where="cut after the switch"
+    fi
+    if [[ -n $(said 2 "RECORD before release=") ]]; then
+      where+=", after the module noted the release"
+    else
+      where+=", before the module noted the release"
+    fi
+  fi
+  case_end "$where"
+}
+
+case_mender_powercut() { mender_powercut_case mender_powercut commit; }
+case_mender_powercut_rollback() { mender_powercut_case mender_powercut_rollback rollback; }
 
 # Runs the boot checks (all, or the one run.sh's --only names) into
 # build/unit/boot/results.txt (report.sh shows them). The

@@ -22,6 +22,8 @@
 #   DEST/reboot_NAME.mender   Mender artifacts of the healthy and the
 #                      unhealthy package, by t42vane-gen --reboot (named
 #                      boot-reboot-NAME), signed with an artifact key
+#   DEST/powercut.mender  the healthy package by t42vane-gen, without
+#                      --reboot (named boot-powercut), signed so too
 #   DEST/mender/etc/mender/   the unit's Mender client settings, which trust
 #                      that key (tests/mender/client_settings.sh)
 # A release is etc/t42/release (NAME=, VERSION=), etc/t42/health.d/*,
@@ -36,7 +38,7 @@
 #   T42TOOL      the command that runs t42tool built with the unit's settings
 set -euo pipefail
 
-(($# >= 6)) || { sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+(($# >= 6)) || { sed -n '2,38p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 dest=$1 firmware=$2 pubkey=$3 rt_hog=$4 gen=$5
 shift 5
 t42tool=("$@")
@@ -110,3 +112,5 @@ for name in healthy unhealthy; do
   "$gen" -n "boot-reboot-$name" -o "$dest/reboot_$name.mender" -k "$scratch/artifact.pem" \
     --reboot "$dest/$name.dat" "$dest/$name.sig" >/dev/null
 done
+"$gen" -n boot-powercut -o "$dest/powercut.mender" -k "$scratch/artifact.pem" \
+  "$dest/healthy.dat" "$dest/healthy.sig" >/dev/null
