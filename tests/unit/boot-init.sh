@@ -11,7 +11,7 @@
 #   4. softdog loaded and fed by busybox watchdog
 #   5. the release's own boot script, /etc/t42-test/boot.sh, when it has one
 #   6. the release's service, /opt/t42/bin/t42-service, then the step
-#      mender-commit when the host asked for it (below)
+#      mender-commit or mender-again when the host asked for it (below)
 #   7. the health check: /etc/init.d/S99t42-update-health start when the
 #      build ships that script, else t42-update commit --if-healthy --reboot
 #      as it runs it
@@ -37,10 +37,10 @@
 #               host cuts the power there)
 #   mender-again:NAME:END
 #               once the release's service runs, before the health check:
-#               the module's record ("RECORD before LINE" lines, or "RECORD
-#               before none"), mender install /t42boot/NAME.mender again,
-#               then mender END (commit or rollback), and the record after
-#               ("RECORD after ...")
+#               the module's record ("RECORD before LINE" lines, "RECORD
+#               before empty" or "RECORD before none"), mender install
+#               /t42boot/NAME.mender again, then mender END (commit or
+#               rollback), and the record after ("RECORD after ...")
 #   persist     writes the boot's ID to /t42boot-persist, syncs, and resets
 #               the unit at once (sysrq b): no unmount, no clean shutdown
 #   fill        rewrites 16 files of /t42boot-fill in turn with random data,
@@ -173,8 +173,10 @@ fi
 # The Update Module's record of the deployment, one "RECORD WHEN LINE" a line.
 say_record() { # WHEN
   record=/var/lib/mender/t42vane/deployment
-  if [ -f "$record" ]; then
+  if [ -s "$record" ]; then
     sed "s/^/T42BOOT RECORD $1 /" "$record"
+  elif [ -f "$record" ]; then
+    say "RECORD $1 empty"
   else
     say "RECORD $1 none"
   fi

@@ -31,7 +31,9 @@
 # boot_watchdog_reset prove the emulation; boot_healthy_commit,
 # boot_unhealthy_rollback, boot_loop_rollback, boot_hang_watchdog and
 # boot_powercut_health are t42-update's cases; mender_reboot and
-# mender_reboot_unhealthy the Mender client's across a reboot. Each prints one line,
+# mender_reboot_unhealthy the Mender client's across a reboot,
+# mender_powercut and mender_powercut_rollback across a power cut during its
+# install. Each prints one line,
 # "T42CHECK PASS NAME (...)" or "T42CHECK FAIL NAME: why; why... (...)", into
 # build/unit/boot/results.txt, which report.sh reads with the console.
 #

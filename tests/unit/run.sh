@@ -19,8 +19,8 @@
 #                      (t42_unit_checks runs that check alone; the Mender cases
 #                      and the apply cases run as a whole, each case starting
 #                      from what the one before it left); a check of the
-#                      boot cases (boot_*, mender_reboot*) runs that boot
-#                      case alone, without the main guest
+#                      boot cases (boot_*, mender_reboot*, mender_powercut*)
+#                      runs that boot case alone, without the main guest
 #   --boot-cases       the boot cases alone, without the main guest
 #   --powercut-cuts N  the power-cut campaign alone, with N cuts (default: every
 #                      check, the power-cut campaign with 60 cuts)
