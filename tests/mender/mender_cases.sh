@@ -95,7 +95,9 @@ start() { # CASE
 expect_unchanged() {
   root_state "$out/$name.after"
   if ! diff "$out/$name.before" "$out/$name.after" >"$out/$name.diff"; then
-    check_fail "/ changed: $(sed -n 's/^[<>] [^/]*\(\/[^ ]*\).*/\1/p' "$out/$name.diff" |
+    # GNU diff writes "< " and "> " lines, busybox's (on the unit) "-" and "+".
+    check_fail "/ changed: $(sed -n -e '/^--- /d' -e '/^+++ /d' \
+      -e 's/^[-+<>] \{0,1\}[^/]*\(\/[^ ]*\).*/\1/p' "$out/$name.diff" |
       sort -u | head -n 3 | tr '\n' ' ')"
   fi
   [ ! -e /opt/t42/must-not-appear ] || check_fail "the refused payload is on /"
