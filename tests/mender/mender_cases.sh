@@ -13,9 +13,10 @@
 # client's output, in this order: good, wrong_passphrase, tampered,
 # module_fails, rollback, rolled_back_first, committed_first, other_device,
 # foreign_key, commit_busy, cut_after_commit_point, second_deployment,
-# commit_before_reboot,
-# script_refused. Exit status 0 when all passed. The outputs stay in
-# /tmp/mender-cases/.
+# commit_before_reboot, module_loaded_reboot (only when the fixtures carry
+# a kernel module, LOADED_MODULE in cases.env: on the unit, not on the
+# host's scratch root), script_refused. Exit status 0 when all passed. The
+# outputs stay in /tmp/mender-cases/.
 #
 # The client is mender-update (4.x and later) when it is there, and mender
 # (3.x, standalone, as Debian packages it) otherwise; only 3.x has been run.
@@ -94,7 +95,9 @@ start() { # CASE
 expect_unchanged() {
   root_state "$out/$name.after"
   if ! diff "$out/$name.before" "$out/$name.after" >"$out/$name.diff"; then
-    check_fail "/ changed: $(sed -n 's/^[<>] [^/]*\(\/[^ ]*\).*/\1/p' "$out/$name.diff" |
+    # GNU diff writes "< " and "> " lines, busybox's (on the unit) "-" and "+".
+    check_fail "/ changed: $(sed -n -e '/^--- /d' -e '/^+++ /d' \
+      -e 's/^[-+<>] \{0,1\}[^/]*\(\/[^ ]*\).*/\1/p' "$out/$name.diff" |
       sort -u | head -n 3 | tr '\n' ' ')"
   fi
   [ ! -e /opt/t42/must-not-appear ] || check_fail "the refused payload is on /"
@@ -328,8 +331,6 @@ expect_release fourth
 [ ! -e "$record" ] || check_fail "the module's record stays"
 report
 
-# Only the t42vane module is on the unit: a script artifact, signed with the
-# key that the client trusts, finds no module to run it.
 # A release that asks for a reboot, committed before the unit booted it: the
 # commit fails, the client rolls the release back and keeps the artifact.
 start commit_before_reboot
@@ -343,6 +344,42 @@ grep -q 't42vane: the release needs a reboot and the unit has not booted it yet'
 expect_unchanged
 report
 
+# A release that brings a kernel module that the unit runs already (only
+# where modules can be loaded: the fixtures then carry one, and the case
+# loads it from the release's own file first). The kernel keeps the module
+# it has, t42-update says so and leaves the release uncommitted, and the
+# module alone tells the client that the release needs a reboot (the
+# artifact does not ask for one). Committed before the unit booted it, the
+# commit fails and the client rolls the release back.
+if [ -n "$LOADED_MODULE" ]; then
+  start module_loaded_reboot
+  loaded_ko=/opt/t42/modules/$LOADED_MODULE.ko
+  loaded_name=$(printf '%s' "$LOADED_MODULE" | tr - _)
+  if ! insmod "$fixtures/module_loaded$loaded_ko" >"$out/$name.insmod" 2>&1; then
+    check_fail "cannot load $LOADED_MODULE first: $(cat "$out/$name.insmod")"
+  else
+    mender_run install install "$fixtures/module_loaded.mender"
+    [ "$status" = 0 ] || check_fail "mender install: exit status $status"
+    grep -q "t42-update: module $loaded_ko is already loaded; the new one takes effect after a reboot" \
+      "$out/$name.install" || check_fail "t42-update did not say that the module was loaded already"
+    grep -qx reboot=yes "$record" 2>/dev/null ||
+      check_fail "the module did not record that the release needs a reboot"
+    grep -q 'At least one payload requested a reboot' "$out/$name.install" ||
+      check_fail "the client did not say that the release needs a reboot"
+    [ "$(t42_status)" = uncommitted ] || check_fail "not uncommitted after the install"
+    expect_release module_loaded
+    mender_run commit commit
+    [ "$status" != 0 ] || check_fail "mender commit succeeded for a release that was never booted"
+    grep -q 't42vane: the release needs a reboot and the unit has not booted it yet' "$out/$name.commit" ||
+      check_fail "the module did not say that the release needs a reboot first"
+    expect_unchanged
+    rmmod "$loaded_name" >"$out/$name.rmmod" 2>&1 || check_fail "cannot unload $loaded_name: $(cat "$out/$name.rmmod")"
+  fi
+  report
+fi
+
+# Only the t42vane module is on the unit: a script artifact, signed with the
+# key that the client trusts, finds no module to run it.
 start script_refused
 rm -f /tmp/mender-script-ran
 modules=$(ls /usr/share/mender/modules/v3/ | tr '\n' ' ')

@@ -15,13 +15,19 @@
 #     wrong_passphrase           a package whose key opens with another passphrase
 #     tampered                   a package changed by one byte after it was signed
 #     module_fails               a release listing a kernel module that no kernel loads
+#     module_loaded              with --loaded-module: a release (VERSION 0.6) that brings
+#                                and lists that kernel module (its files in
+#                                DEST/module_loaded/); the case loads it first
 #     other_device               a good package for device type t42other
 #     foreign_key                a good package, artifact signed with another key
 #     script                     a script artifact (payload type script) signed with the
 #                                artifact key: the script touches /tmp/mender-script-ran
 #   Every package that must not be installed carries opt/t42/must-not-appear.
 #
-# usage: mender_fixtures.sh DEST FIRMWARE PUBKEY MODULE_LIST T42VANE_GEN T42TOOL...
+# usage: mender_fixtures.sh [--loaded-module KO] DEST FIRMWARE PUBKEY MODULE_LIST
+#                           T42VANE_GEN T42TOOL...
+#   KO           a kernel module file (.ko) of the unit's kernel that nothing else
+#                uses or loads, for module_loaded (only where modules can be loaded)
 #   FIRMWARE     the firmware image whose digest opens the packages (a host file)
 #   PUBKEY       where t42-update finds the vendor key on the unit (T42_UPDATE_PUBKEY)
 #   MODULE_LIST  where a release lists its kernel modules on the unit
@@ -29,7 +35,12 @@
 #   T42VANE_GEN  the generator; T42TOOL... the command that runs t42tool
 set -euo pipefail
 
-(($# >= 6)) || { sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+loaded_module=
+if [[ ${1-} == --loaded-module ]]; then
+  loaded_module=$2
+  shift 2
+fi
+(($# >= 6)) || { sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 dest=$1 firmware=$2 pubkey=$3 module_list=$4 gen=$5
 shift 5
 t42tool=("$@")
@@ -115,6 +126,24 @@ printf '/opt/t42/modules/t42_broken.ko\n' >"$scratch/modfail/${module_list#/}"
 release modfail
 artifact module_fails modfail
 
+# A release that brings a kernel module that the unit has loaded already:
+# the kernel keeps the old one, so the release runs whole only after a
+# reboot, which only t42-update apply's words tell (no --reboot here).
+loaded_name=
+if [[ -n $loaded_module ]]; then
+  loaded_name=$(basename "$loaded_module" .ko)
+  mkdir -p "$scratch/modload/$(dirname "${module_list#/}")" "$scratch/modload/etc/t42" \
+    "$scratch/modload/opt/t42/modules"
+  printf 'version=mender-module_loaded\n' >"$scratch/modload/etc/t42/version"
+  printf 'NAME="T42VANE Mender cases"\nVERSION=0.6\n' >"$scratch/modload/etc/t42/release"
+  head -c 300007 /dev/urandom >"$scratch/modload/opt/t42/mender-module_loaded.bin"
+  cp "$loaded_module" "$scratch/modload/opt/t42/modules/$loaded_name.ko"
+  printf '/opt/t42/modules/%s.ko\n' "$loaded_name" >"$scratch/modload/${module_list#/}"
+  release modload
+  cp -a "$scratch/modload" "$dest/module_loaded"
+  artifact module_loaded modload
+fi
+
 # What Debian's client would run as root through its own script module.
 printf '#!/bin/sh\ntouch /tmp/mender-script-ran\n' >"$scratch/script"
 mender-artifact write module-image -T script -n mender-script -t t42vane -f "$scratch/script" \
@@ -123,4 +152,5 @@ mender-artifact write module-image -T script -n mender-script -t t42vane -f "$sc
 cat >"$dest/cases.env" <<EOF
 PUBKEY=$pubkey
 MODULE_LIST=$module_list
+LOADED_MODULE=$loaded_name
 EOF

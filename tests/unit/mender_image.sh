@@ -2,9 +2,9 @@
 # shellcheck disable=SC2154 # lib.sh and run.sh set the variables it uses
 # Sourced by rootfs.sh: what the Mender cases (tests/mender/mender_cases.sh)
 # need in the unit's image, and the client with its one Update Module for
-# the boot cases' root too (boot_cases.sh). Uses tree.sh's install_program,
-# lib.sh's cache_value, step, die, rootfs, sysroot and repo, and run.sh's
-# build.
+# the boot cases' root too (boot_cases.sh). Uses tree.sh's install_program
+# and spare_module, lib.sh's cache_value, step, die, rootfs, sysroot and
+# repo, and run.sh's build.
 
 # Debian's armhf client into the tree ROOT, standalone, with the t42vane
 # Update Module where the client looks for it and no other (any module runs
@@ -37,8 +37,11 @@ install_mender() { # FIRMWARE (the passphrase source, as a path on the unit)
   install_mender_client "$rootfs" || return 0
 
   step "making the Mender artifacts"
-  local fixtures=$rootfs/t42unit/mender
-  "$repo/tests/mender/mender_fixtures.sh" "$fixtures" "$rootfs$firmware" \
+  local fixtures=$rootfs/t42unit/mender loaded
+  # The module that mender_module_loaded_reboot loads before its release
+  # brings it again: neither load_module's nor the apply cases' module.
+  loaded=$(spare_module nls_cp850)
+  "$repo/tests/mender/mender_fixtures.sh" --loaded-module "$loaded" "$fixtures" "$rootfs$firmware" \
     "$(cache_value T42_UPDATE_PUBKEY)" "$(cache_value T42_UPDATE_MODULE_LIST)" \
     "$repo/mender/t42vane-gen" qemu-arm -L "$sysroot" "$build/tools/t42tool/t42tool"
   cp -a "$fixtures/root/." "$rootfs/"
