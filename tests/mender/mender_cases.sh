@@ -271,6 +271,18 @@ report
 # record stays, and the rollback that the client runs after such a cut
 # (ArtifactRollback, ArtifactFailure, Cleanup in the payload's folder)
 # gives back the release before it exactly.
+# Undoes the bind mount at PATH. The processes killed a moment ago may still
+# be exiting with the file open (the mount is busy until they are gone); a
+# cutting t42-update left in place would cut every case after this one.
+unbind() { # PATH
+  unbind_tries=0
+  until umount "$1" 2>/dev/null; do
+    unbind_tries=$((unbind_tries + 1))
+    [ "$unbind_tries" -lt 100 ] || check_abort "cannot unmount $1: the cases after it cannot run"
+    sleep 0.1
+  done
+}
+
 start cut_after_commit_point
 cat >"$out/t42-update-cut" <<EOF2
 #!/bin/sh
@@ -290,8 +302,8 @@ if ! { mount --bind "$t42_update" "$out/t42-update" &&
   check_fail "cannot put the cutting t42-update in place"
 fi
 mender_run install install "$fixtures/fourth.mender"
-umount "$t42_update"
-umount "$out/t42-update"
+unbind "$t42_update"
+unbind "$out/t42-update"
 [ "$status" != 0 ] || check_fail "mender install survived the cut"
 [ "$(t42_status)" = uncommitted ] || check_fail "t42-update status after the cut: $(t42_status)"
 expect_release fourth
