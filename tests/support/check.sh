@@ -22,8 +22,9 @@
 #                                 on standard error, exit status 1
 #   check_skip WHY                "SKIP: WHY", exit status 77 (the tests'
 #                                 SKIP_RETURN_CODE in ctest)
-#   check_needs_mount_namespace   skips unless this is root with private mount
-#                                 namespaces
+#   check_needs_mount_namespace   skips unless this is root and a private mount
+#                                 namespace can be made and proven (it mounts
+#                                 nothing itself)
 #   check_begin NAME              opens the case NAME and starts its clock
 #   check_ok                      true while the open case, or the test outside
 #                                 cases, has no failed expectation
@@ -85,8 +86,15 @@ check_skip() {
   exit 77
 }
 
+# The probe mounts nothing here: unshare makes a new mount namespace for a
+# child shell alone, which proves that its namespace is not this one and
+# exits. A test that then mounts still sources own_mount_namespace.sh first.
+# shellcheck disable=SC2016 # the child shell expands its own words
 check_needs_mount_namespace() {
-  if [ "$(id -u)" != 0 ] || ! unshare --mount --propagation private true 2>/dev/null; then
+  if [ "$(id -u)" != 0 ] ||
+    ! unshare --mount --propagation private sh -c \
+      'own=$(readlink /proc/self/ns/mnt) && parent=$(readlink /proc/$PPID/ns/mnt) &&
+       [ -n "$own" ] && [ "$own" != "$parent" ]' 2>/dev/null; then
     check_skip "needs root and private mount namespaces"
   fi
 }

@@ -8,7 +8,10 @@
 # root's init mounts /proc, /sys and /dev itself, as a unit's does.
 setup_tag=T42BOOT
 # shellcheck source=SCRIPTDIR/initramfs-common.sh
-. /initramfs-common.sh
+. /initramfs-common.sh || exit 1
+# Nothing is mounted unless this is the unit kernel's first process.
+prove_first_process_of_the_unit
+mount_kernel_file_systems
 
 modprobe t42flash || setup_failed "t42flash"
 mtd=

@@ -4,7 +4,10 @@
 # its /data, and hands over to the unit's own init on that root.
 setup_tag=T42UNIT
 # shellcheck source=SCRIPTDIR/initramfs-common.sh
-. /initramfs-common.sh
+. /initramfs-common.sh || exit 1
+# Nothing is mounted unless this is the unit kernel's first process.
+prove_first_process_of_the_unit
+mount_kernel_file_systems
 
 # shellcheck disable=SC2046 # one word per module parameter
 modprobe nandsim $(cat /nandsim.params) || setup_failed "nandsim"
