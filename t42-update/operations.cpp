@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "config.h"
@@ -39,6 +40,16 @@ std::string current_boot_id() {
   return text;
 }
 
+// An identity that no other run has: where the boot cannot be told, each
+// run counts as a boot of its own, so that a release that never comes up
+// is still rolled back after its boots rather than never.
+std::string run_of_its_own() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return "unknown boot, run " + std::to_string(::getpid()) + "." + std::to_string(now.tv_sec) +
+         "." + std::to_string(now.tv_nsec);
+}
+
 void tell(const char *line, void *context) { static_cast<const Log *>(context)->step(line); }
 
 }  // namespace
@@ -59,6 +70,12 @@ LibraryOptions &LibraryOptions::allow_downgrade(bool allow) {
 
 LibraryOptions &LibraryOptions::with_boot(int boot_attempts) {
   boot_id_ = current_boot_id();
+  if (boot_id_.empty()) {
+    tell((std::string("cannot read ") + kBootIdPath + ": this run is taken for a boot of its own")
+             .c_str(),
+         options_.note_context);
+    boot_id_ = run_of_its_own();
+  }
   options_.boot_id = boot_id_.c_str();
   options_.boot_attempts = boot_attempts;
   return *this;

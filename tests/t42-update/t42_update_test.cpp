@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "cli.h"
 #include "exit_status.h"
 #include "modules.h"
+#include "operations.h"
 #include "placement.h"
 #include "tar_writer.h"
 #include "test_support.h"
@@ -385,6 +387,57 @@ TEST(T42UpdateModules, PathsLieUnderTheRoot) {
   EXPECT_EQ(in_root("/srv/r", false, "/etc/x"), "/srv/r/etc/x");
   EXPECT_EQ(in_root("/srv/r//", false, "/etc/x"), "/srv/r/etc/x");
   EXPECT_EQ(in_root("/", false, "/etc/x"), "/etc/x");
+}
+
+// recover --boot counts each boot once, by the kernel's boot id; where that
+// cannot be read (here an empty file over it), each run is a boot of its own,
+// so that a release that never comes up is still rolled back after its
+// boot-attempts (3 by default) rather than never.
+TEST(T42UpdateRecover, CountsEachBootOnceAndEachRunWithoutABootId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the archive's owner and a mount";
+  const struct {
+    const char *name;
+    bool hide_boot_id;
+    int state_after_four_runs;
+  } cases[] = {
+      {"the kernel's boot id", false, T42_INSTALL_UNCOMMITTED},
+      {"no boot id to read", true, T42_INSTALL_IDLE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string root = dir.file("root");
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    const std::string release = dir.file("release.tar");
+    t42::test::TarWriter(release).file("etc/one", "release\n").write();
+    const auto result = t42::test::in_private_mount_namespace([&](t42::test::ChildReport &report) {
+      if (c.hide_boot_id) {
+        report.expect_ok(
+            ::mount("/dev/null", "/proc/sys/kernel/random/boot_id", nullptr, MS_BIND, nullptr),
+            "mount --bind /dev/null over the boot id");
+      }
+      const Target target{root, false, quiet_log};
+      std::string said;
+      said += capture([&] {
+                report.expect_eq(run_install(target, release, false), kDone, "install");
+              }).err;
+      for (int run = 0; run < 4; ++run) {
+        said += capture([&] {
+                  report.expect_eq(run_recover(target, true), kDone, "recover --boot");
+                }).err;
+      }
+      char message[256];
+      report.expect_eq(t42_install_state(root.c_str(), message, sizeof message),
+                       c.state_after_four_runs,
+                       "the state after four runs of recover --boot: " + said);
+      report.check(!c.hide_boot_id ||
+                       said.find("cannot read /proc/sys/kernel/random/boot_id: this run is taken "
+                                 "for a boot of its own") != std::string::npos,
+                   "the line about the boot id: " + said);
+    });
+    if (result.skipped) GTEST_SKIP() << result.text;
+    EXPECT_EQ(result.text, "");
+  }
 }
 
 }  // namespace
