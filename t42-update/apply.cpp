@@ -22,7 +22,7 @@ int install_release(const Target &target, const ApplySettings &settings, int pay
   const ListMark before = mark_list(list);
   LibraryMessage message;
   LibraryOptions options(target);
-  options.allow_downgrade(allow_downgrade).with_boot(0);
+  options.allow_downgrade(allow_downgrade).recording_boot();
   if (t42_install_fd_with(target.root.c_str(), payload, options.get(), message.data(),
                           LibraryMessage::size()) != 0) {
     const int error = errno;

@@ -10,8 +10,8 @@
 
 #include "config.h"
 #include "exit_status.h"
-#include "json_text.h"
 #include "support/file_io.h"
+#include "support/json_text.h"
 #include "support/resource.h"
 
 namespace t42::update {
@@ -68,7 +68,14 @@ LibraryOptions &LibraryOptions::allow_downgrade(bool allow) {
   return *this;
 }
 
-LibraryOptions &LibraryOptions::with_boot(int boot_attempts) {
+LibraryOptions &LibraryOptions::recording_boot() {
+  boot_id_ = current_boot_id();
+  if (boot_id_.empty()) boot_id_ = run_of_its_own();
+  options_.boot_id = boot_id_.c_str();
+  return *this;
+}
+
+LibraryOptions &LibraryOptions::counting_boot(int boot_attempts) {
   boot_id_ = current_boot_id();
   if (boot_id_.empty()) {
     tell((std::string("cannot read ") + kBootIdPath + ": this run is taken for a boot of its own")
@@ -130,7 +137,7 @@ int run_install(const Target &target, const std::string &archive, bool allow_dow
   if (!window.open()) return kRootNotWritable;
   LibraryMessage message;
   LibraryOptions options(target);
-  options.allow_downgrade(allow_downgrade).with_boot(0);
+  options.allow_downgrade(allow_downgrade).recording_boot();
   int status = kDone;
   if (t42_install_fd_with(target.root.c_str(), fd.get(), options.get(), message.data(),
                           LibraryMessage::size()) != 0) {
@@ -151,7 +158,7 @@ int run_recover(const Target &target, bool boot) {
   LibraryMessage message;
   LibraryOptions options(target);
   if (boot) {
-    options.with_boot(
+    options.counting_boot(
         read_root_update_config(target.root, target.system_root, target.log).boot_attempts);
   }
   const int state = t42_install_recover_with(target.root.c_str(), options.get(), message.data(),
@@ -220,9 +227,9 @@ void put_release(std::string &out, const t42_install_release &release) {
     return;
   }
   out += "{\"name\": ";
-  put_json_text(out, release.name);
+  out += json_string(release.name);
   out += ", \"version\": ";
-  put_json_text(out, release.version);
+  out += json_string(release.version);
   out += '}';
 }
 
@@ -283,7 +290,7 @@ void differs(const char *path, const char *what, void *context) {
   if (differences.json) {
     if (differences.count > 0) differences.out += ", ";
     differences.out += "{\"path\": ";
-    put_json_text(differences.out, path);
+    differences.out += json_string(path);
     differences.out += ", \"what\": \"";
     differences.out += what;
     differences.out += "\"}";

@@ -34,9 +34,11 @@ class LibraryOptions {
  public:
   explicit LibraryOptions(const Target &target);
   LibraryOptions &allow_downgrade(bool allow);
-  // Records this boot (install: boot_attempts is no matter), or counts it
-  // and allows boot_attempts boots without a commit (recover).
-  LibraryOptions &with_boot(int boot_attempts);
+  // Records this boot (install), so that a later count leaves it out.
+  LibraryOptions &recording_boot();
+  // Counts this boot and allows boot_attempts boots without a commit
+  // (recover --boot).
+  LibraryOptions &counting_boot(int boot_attempts);
   [[nodiscard]] const t42_install_options *get() const { return &options_; }
 
  private:
