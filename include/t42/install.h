@@ -48,10 +48,11 @@ enum t42_install_state {
 };
 
 /* Receives each line an operation has to say beyond its result (without a
- * newline): how many entries were skipped on a mount whose content does not
- * survive a reboot, an object found where the install planned nothing (kept
- * aside), a folder of the previous release kept because it holds paths that
- * no release installed, a release without a version. */
+ * newline), for instance: how many entries were skipped on a mount whose
+ * content does not survive a reboot, an object found where the install
+ * planned nothing (kept aside), a folder of the previous release kept
+ * because it holds paths that no release installed, a release without a
+ * version, a boot counted. */
 typedef void (*t42_install_note_fn)(const char *line, void *context);
 
 /* Options of the *_with functions; all zero (or a null pointer) are the
@@ -174,7 +175,8 @@ int t42_install_rollback_with(const char *root, const struct t42_install_options
 typedef void (*t42_install_difference_fn)(const char *path, const char *what, void *context);
 
 /* Compares root with the installed release's manifest, reading each file
- * once; unit-local paths are left out. Returns the count of differences
+ * once; unit-local paths and what lies on mounts that a reboot empties are
+ * left out. Returns the count of differences
  * (0: the tree is the release), or -1 (ENOENT when root has no manifest,
  * EBADMSG for one that cannot be trusted). */
 int t42_install_verify(const char *root, t42_install_difference_fn difference, void *context,

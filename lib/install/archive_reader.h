@@ -30,12 +30,6 @@ enum class EntryKind : std::uint8_t {
   kSocket,  // never installed, as tar -x makes none
 };
 
-// Whether an entry of kind is a device file or a FIFO (made with mknod).
-constexpr bool is_node_kind(EntryKind kind) {
-  return kind == EntryKind::kCharDevice || kind == EntryKind::kBlockDevice ||
-         kind == EntryKind::kFifo;
-}
-
 // A file's metadata as an archive holds it (mode: permission bits only).
 struct Metadata {
   std::uint32_t mode = 0;

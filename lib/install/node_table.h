@@ -1,8 +1,9 @@
 // The paths an install deals with (the release's, their folders, the
 // previous release's), each stored once: a node is one name inside its
 // parent's node, so a path costs the bytes of its last component and a few
-// words, whatever its depth. Storage grows in blocks that never move, so
-// growing copies nothing and the peak memory is the final size.
+// words, whatever its depth. Nodes and names live in blocks that never
+// move, so growing copies none of them; only the hash index doubles and is
+// rehashed.
 #pragma once
 
 #include <sys/stat.h>

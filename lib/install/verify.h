@@ -17,8 +17,9 @@ ManifestHeader installed_header(const Workspace &workspace);
 // Calls difference(path, what) for each way the tree differs from the
 // installed release's manifest; returns how many. path is absolute in the
 // release's terms ("/etc/hosts"); what is one of "content", "mode",
-// "owner", "type", "target", "xattrs", "missing". Unit-local paths are left
-// out. Each file is read once, in large pieces.
+// "owner", "type", "target", "xattrs", "missing". Unit-local paths and what
+// lies on mounts that a reboot empties are left out. Each file is read
+// once, in large pieces.
 int verify(const char *root,
            const std::function<void(const std::string &, const char *)> &difference);
 
