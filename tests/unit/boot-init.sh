@@ -57,31 +57,21 @@
 # the Update Module for and the module's answer to NeedsArtifactReboot;
 # then "MENDER WHAT status N" and "MENDER ARTIFACT NAME" (show-artifact).
 # With no step (or "boot") the boot just powers off at the end.
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin
-
 say() { echo "T42BOOT $*"; }
 
-# The first process of the unit's kernel, started by the initramfs's
-# switch_root with nothing mounted: it proves it is that process (PID 1, no
-# /proc yet) of a kernel booted for the emulated unit, and mounts nothing
-# otherwise.
-if [ "$$" != 1 ] || [ -e /proc/self ]; then
-  echo "init: not the first process of the emulated unit's kernel; refusing to mount" >&2
-  exit 1
-fi
-mount -t proc proc /proc
-if ! grep -qw t42unit /proc/cmdline; then
-  say "SETUP FAILED: not booted for the emulated unit"
-  poweroff -f
-fi
+setup_tag=T42BOOT
+# shellcheck source=SCRIPTDIR/unit-init-common.sh
+. /t42boot/unit-init-common.sh || exit 1
+# Started by the initramfs's switch_root with nothing mounted: nothing is
+# mounted unless this is the unit kernel's first process.
+prove_first_process_of_the_unit
 # Asked as busybox init is asked (busybox reboot and poweroff without -f
 # signal PID 1): SIGTERM reboots, SIGUSR2 powers off, SIGUSR1 halts. The
 # shell runs a trap once the command it waits for has ended.
 trap 'say "INIT asked to reboot"; sync; reboot -f' TERM
 trap 'say "INIT asked to power off"; sync; poweroff -f' USR2
 trap 'say "INIT asked to halt"; sync; halt -f' USR1
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
+mount_kernel_file_systems
 mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
 # UBIFS formats the empty volume when it is first mounted.

@@ -7,8 +7,8 @@
 # there is what this boot finds. It unmounts what it mounted, so that the
 # root's init mounts /proc, /sys and /dev itself, as a unit's does.
 setup_tag=T42BOOT
-# shellcheck source=SCRIPTDIR/initramfs-common.sh
-. /initramfs-common.sh || exit 1
+# shellcheck source=SCRIPTDIR/unit-init-common.sh
+. /unit-init-common.sh || exit 1
 # Nothing is mounted unless this is the unit kernel's first process.
 prove_first_process_of_the_unit
 mount_kernel_file_systems
@@ -27,7 +27,9 @@ echo "T42BOOT FLASH $(cat "$mtd/size") bytes, erase blocks $(cat "$mtd/erasesize
   "UBI $(cat /sys/class/ubi/ubi0/total_eraseblocks) blocks, $(cat /sys/class/ubi/ubi0/bad_peb_count) bad"
 # What UBIFS said when it mounted: a journal cut by a power cut is
 # recovered (at once, or when / is first mounted read-write).
-dmesg | sed -n 's/^.*\(UBIFS.*recover.*\)$/T42BOOT \1/p'
+# Read and cleared, so that the root's init, which shows the recovery lines
+# of its read-write mount, shows these no second time.
+dmesg -c | sed -n 's/^.*\(UBIFS.*recover.*\)$/T42BOOT \1/p'
 
 umount /sys /proc /dev || setup_failed "unmounting the initramfs's mounts"
 exec switch_root /newroot /sbin/init

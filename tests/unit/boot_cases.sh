@@ -131,6 +131,7 @@ make_boot_root() {
   printf 'root:x:0:0:root:/root:/bin/sh\n' >"$root/etc/passwd"
   printf 'root:x:0:\n' >"$root/etc/group"
   install -m 755 "$unit_src/boot-init.sh" "$root/sbin/init"
+  install -D -m 644 "$unit_src/unit-init-common.sh" "$root/t42boot/unit-init-common.sh"
 
   # t42-update where its boot script looks for it, the unpacker where the
   # build's settings say, the health script where busybox init runs it when
@@ -209,7 +210,7 @@ EOF
   depmod -b "$initramfs" "$kernel_version"
   install_busybox_links "$initramfs"
   install -m 755 "$unit_src/boot-initramfs-init.sh" "$initramfs/init"
-  install -m 644 "$unit_src/initramfs-common.sh" "$initramfs/initramfs-common.sh"
+  install -m 644 "$unit_src/unit-init-common.sh" "$initramfs/unit-init-common.sh"
   (cd "$initramfs" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet) \
     >"$boot_dir/initramfs.cpio"
 }

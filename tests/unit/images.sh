@@ -50,7 +50,7 @@ make_initramfs() {
   install_modules "$initramfs" nandsim ubi ubifs deflate zstd
   install_busybox_links "$initramfs"
   install -m 755 "$unit_src/initramfs-init.sh" "$initramfs/init"
-  install -m 644 "$unit_src/initramfs-common.sh" "$initramfs/initramfs-common.sh"
+  install -m 644 "$unit_src/unit-init-common.sh" "$initramfs/unit-init-common.sh"
   printf '%s %s\n' "$nand_ids" "$nand_parts" >"$initramfs/nandsim.params"
   cp "$work/rootfs.ubi" "$initramfs/rootfs.ubi"
   (cd "$initramfs" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc --quiet) \

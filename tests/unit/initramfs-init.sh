@@ -3,8 +3,8 @@
 # simulated NAND, makes the data volume, mounts UBIFS at the new root and at
 # its /data, and hands over to the unit's own init on that root.
 setup_tag=T42UNIT
-# shellcheck source=SCRIPTDIR/initramfs-common.sh
-. /initramfs-common.sh || exit 1
+# shellcheck source=SCRIPTDIR/unit-init-common.sh
+. /unit-init-common.sh || exit 1
 # Nothing is mounted unless this is the unit kernel's first process.
 prove_first_process_of_the_unit
 mount_kernel_file_systems

@@ -1,10 +1,12 @@
 # shellcheck shell=sh
-# Sourced first by both initramfs inits (initramfs-init.sh of the main run,
-# boot-initramfs-init.sh of the boot cases), from /initramfs-common.sh beside
-# them: the proof that this is the emulated unit's first process, the mounts
-# of /proc, /sys and /dev, and the UBI and UBIFS modules, as functions that
-# each init calls itself; sourcing it runs nothing. The init sets setup_tag
-# (the word its console lines begin with) before it sources this.
+# Sourced first by the emulated unit's inits: both initramfs inits
+# (initramfs-init.sh of the main run, boot-initramfs-init.sh of the boot
+# cases, from /unit-init-common.sh) and the boot cases' root init
+# (boot-init.sh, from /t42boot/unit-init-common.sh). It holds the proof that
+# this is the unit kernel's first process, the mounts of /proc, /sys and
+# /dev, and the UBI and UBIFS modules, as functions that each init calls
+# itself; sourcing it runs nothing. The init sets setup_tag (the word its
+# console lines begin with) before it sources this.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 setup_failed() {
