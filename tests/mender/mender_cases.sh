@@ -38,7 +38,6 @@ module=/usr/share/mender/modules/v3/t42vane
 t42_update=$(sed -n "s/^t42_update='\(.*\)'$/\1/p" "$module")
 record=$(sed -n "s/^state_dir='\(.*\)'$/\1/p" "$module")/deployment
 t42_status() { "$t42_update" status 2>/dev/null; }
-t42_release() { "$t42_update" status --json 2>/dev/null | sed -n 's/.*"release": \({[^}]*}\).*/\1/p'; }
 # The client's folder of this deployment's payload, as it gives it to the
 # module.
 payload_tree=/var/lib/mender/modules/v3/payloads/0000/tree
@@ -343,17 +342,22 @@ expect_release fourth
 [ ! -e "$record" ] || check_fail "the module's record stays"
 report
 
-# A release that asks for a reboot, committed before the unit booted it: the
-# commit fails, the client rolls the release back and keeps the artifact.
+# A release that needs a reboot, committed before the unit booted it: the
+# commit fails, and the client rolls the release back and keeps its artifact.
+expect_commit_refused_unbooted() {
+  mender_run commit commit
+  [ "$status" != 0 ] || check_fail "mender commit succeeded for a release that was never booted"
+  grep -q 't42vane: the release needs a reboot and the unit has not booted it yet' "$out/$name.commit" ||
+    check_fail "the module did not say that the release needs a reboot first"
+  expect_unchanged
+}
+
+# A release whose artifact asks for a reboot, committed at once.
 start commit_before_reboot
 mender_run install install "$fixtures/reboot_early.mender"
-[ "$status" = 0 ] || [ "$status" = 4 ] || check_fail "mender install: exit status $status"
+[ "$status" = 0 ] || check_fail "mender install: exit status $status"
 [ "$(t42_status)" = uncommitted ] || check_fail "not uncommitted after the install"
-mender_run commit commit
-[ "$status" != 0 ] || check_fail "mender commit succeeded for a release that was never booted"
-grep -q 't42vane: the release needs a reboot and the unit has not booted it yet' "$out/$name.commit" ||
-  check_fail "the module did not say that the release needs a reboot first"
-expect_unchanged
+expect_commit_refused_unbooted
 report
 
 # A release that brings a kernel module that the unit runs already (only
@@ -380,11 +384,7 @@ if [ -n "$LOADED_MODULE" ]; then
       check_fail "the client did not say that the release needs a reboot"
     [ "$(t42_status)" = uncommitted ] || check_fail "not uncommitted after the install"
     expect_release module_loaded
-    mender_run commit commit
-    [ "$status" != 0 ] || check_fail "mender commit succeeded for a release that was never booted"
-    grep -q 't42vane: the release needs a reboot and the unit has not booted it yet' "$out/$name.commit" ||
-      check_fail "the module did not say that the release needs a reboot first"
-    expect_unchanged
+    expect_commit_refused_unbooted
     rmmod "$loaded_name" >"$out/$name.rmmod" 2>&1 || check_fail "cannot unload $loaded_name: $(cat "$out/$name.rmmod")"
   fi
   report
